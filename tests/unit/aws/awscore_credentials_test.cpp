@@ -1,0 +1,274 @@
+// The default credential chain, each source, and the refreshing cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "aws/credentials.hpp"
+#include "aws/errors.hpp"
+#include "aws/remote_credentials.hpp"
+#include "aws/session.hpp"
+#include "awscore_test_support.hpp"
+
+namespace qvn::aws {
+namespace {
+
+using testing::answer;
+
+const std::string kAssumeRoleXml =
+    testing::read_file(std::string(QVN_FIXTURES_DIR) + "/responses/built/sts-assume-role.xml");
+
+class CredentialChainTest : public testing::AwsEnvironmentTest {
+ protected:
+  void SetUp() override {
+    AwsEnvironmentTest::SetUp();
+    core::set_clock([] { return testing::fixed_time(); });
+    core::set_sleep_function([](core::Seconds) {});
+  }
+
+  Credentials resolve(std::optional<std::string> profile = std::nullopt) {
+    SessionOptions options;
+    options.profile = profile;
+    options.region = "us-east-1";
+    options.transport = transport_;
+    return Session::create(options)->credentials();
+  }
+};
+
+TEST_F(CredentialChainTest, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
+  write_credentials("[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n"
+                    "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
+  set("AWS_ACCESS_KEY_ID", "ENVKEY");
+  set("AWS_SECRET_ACCESS_KEY", "envsecret");
+  set("AWS_SESSION_TOKEN", "envtoken");
+  Credentials from_env = resolve();
+  EXPECT_EQ(from_env.access_key_id, "ENVKEY");
+  EXPECT_EQ(from_env.session_token, "envtoken");
+  EXPECT_EQ(resolve("dev").access_key_id, "DEVKEY");
+  unset("AWS_ACCESS_KEY_ID");
+  unset("AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(resolve().access_key_id, "FILEKEY");
+}
+
+TEST_F(CredentialChainTest, PartialEnvironmentKeysAreAnError) {
+  set("AWS_ACCESS_KEY_ID", "ENVKEY");
+  EXPECT_THROW(resolve(), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, CredentialsFileWinsOverConfigFile) {
+  write_config("[profile p]\naws_access_key_id = CONFIGKEY\naws_secret_access_key = c\nregion = eu-west-1\n");
+  write_credentials("[p]\naws_access_key_id = CREDKEY\naws_secret_access_key = k\n");
+  EXPECT_EQ(resolve("p").access_key_id, "CREDKEY");
+  write_credentials("");
+  EXPECT_EQ(resolve("p").access_key_id, "CONFIGKEY");
+}
+
+TEST_F(CredentialChainTest, NothingFoundNamesEverySourceTriedAndSendsNothing) {
+  try {
+    resolve();
+    FAIL() << "expected an error";
+  } catch (const CredentialsError& error) {
+    std::string text = error.what();
+    for (const char* source : {"environment variables", "shared credentials", "container credentials",
+                               "instance metadata service"})
+      EXPECT_NE(text.find(source), std::string::npos) << source;
+  }
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(CredentialChainTest, RoleOfAProfileIsAssumedWithTheSourceProfilesKeys) {
+  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
+               "role_session_name = sess\nexternal_id = ext-1\n");
+  write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n");
+  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  Credentials credentials = resolve("deploy");
+  EXPECT_EQ(credentials.access_key_id, "ASIAIOSFODNN7EXAMPLE");
+  EXPECT_EQ(credentials.source, "assume-role");
+  ASSERT_TRUE(credentials.expiration);
+  auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "https://sts.us-east-1.amazonaws.com/");
+  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
+  EXPECT_EQ(sent[0].body,
+            "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fr"
+            "&RoleSessionName=sess&ExternalId=ext-1");
+}
+
+TEST_F(CredentialChainTest, SourceProfileLoopsAndBrokenRoleProfilesAreErrors) {
+  write_config("[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = b\n"
+               "[profile b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = a\n"
+               "[profile both]\nrole_arn = arn:aws:iam::1:role/c\nsource_profile = a\ncredential_source = Environment\n"
+               "[profile odd]\nrole_arn = arn:aws:iam::1:role/d\ncredential_source = Elsewhere\n");
+  EXPECT_THROW(resolve("a"), CredentialsError);
+  EXPECT_THROW(resolve("both"), CredentialsError);
+  EXPECT_THROW(resolve("odd"), CredentialsError);
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(CredentialChainTest, CredentialSourceEnvironmentSignsTheAssumeRole) {
+  write_config("[profile r]\nrole_arn = arn:aws:iam::1:role/r\ncredential_source = environment\n");
+  set("AWS_ACCESS_KEY_ID", "ENVKEY");
+  set("AWS_SECRET_ACCESS_KEY", "envsecret");
+  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  EXPECT_EQ(resolve("r").access_key_id, "ASIAIOSFODNN7EXAMPLE");
+  EXPECT_NE(find_header(transport_->requests().at(0).headers, "Authorization").find("Credential=ENVKEY/"),
+            std::string::npos);
+}
+
+TEST_F(CredentialChainTest, CredentialProcessOutputIsUsed) {
+  auto script = folder_ / "creds.sh";
+  testing::write_file(script, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
+                              "\"SecretAccessKey\": \"procsecret\", \"SessionToken\": \"t\", "
+                              "\"Expiration\": \"2024-01-15T14:00:00Z\"}'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_config("[profile proc]\ncredential_process = " + script.string() + "\n"
+               "[profile failing]\ncredential_process = /bin/false\n");
+  Credentials credentials = resolve("proc");
+  EXPECT_EQ(credentials.access_key_id, "PROCKEY");
+  EXPECT_EQ(credentials.session_token, "t");
+  ASSERT_TRUE(credentials.expiration);
+  EXPECT_THROW(resolve("failing"), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, WebIdentityIsAssumedUnsignedWithTheTokenFile) {
+  testing::write_file(folder_ / "token", "eyJ.token.sig");
+  set("AWS_WEB_IDENTITY_TOKEN_FILE", (folder_ / "token").string());
+  set("AWS_ROLE_ARN", "arn:aws:iam::1:role/web");
+  set("AWS_ROLE_SESSION_NAME", "pod");
+  transport_->handler = [](const HttpRequest&) {
+    std::string body = kAssumeRoleXml;
+    for (std::string from : {"AssumeRoleResponse", "AssumeRoleResult"}) {
+      std::string to = "AssumeRoleWithWebIdentity" + from.substr(10);
+      for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size()))
+        body.replace(at, from.size(), to);
+    }
+    return answer(200, body);
+  };
+  EXPECT_EQ(resolve().access_key_id, "ASIAIOSFODNN7EXAMPLE");
+  auto sent = transport_->requests().at(0);
+  EXPECT_EQ(find_header(sent.headers, "Authorization"), "");
+  EXPECT_NE(sent.body.find("WebIdentityToken=eyJ.token.sig"), std::string::npos);
+  EXPECT_NE(sent.body.find("RoleSessionName=pod"), std::string::npos);
+  unset("AWS_ROLE_ARN");
+  EXPECT_THROW(resolve(), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
+  write_config("[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Admin\n"
+               "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
+  auto cache = folder_ / ".aws/sso/cache" / (sha1_hex("corp") + ".json");
+  testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T18:00:00Z"})");
+  transport_->handler = [](const HttpRequest&) {
+    return answer(200, R"({"roleCredentials": {"accessKeyId": "SSOKEY", "secretAccessKey": "s",
+                          "sessionToken": "t", "expiration": 1705330800000}})");
+  };
+  Credentials credentials = resolve("sso");
+  EXPECT_EQ(credentials.access_key_id, "SSOKEY");
+  auto sent = transport_->requests().at(0);
+  EXPECT_EQ(sent.url, "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin&account_id=111122223333");
+  EXPECT_EQ(find_header(sent.headers, "x-amz-sso_bearer_token"), "bearer-1");
+  testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T11:00:00Z"})");
+  EXPECT_THROW(resolve("sso"), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, ContainerCredentialsWithAuthorizationToken) {
+  set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:9911/creds");
+  set("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth");
+  transport_->handler = [](const HttpRequest&) {
+    return answer(200, R"({"AccessKeyId": "ECSKEY", "SecretAccessKey": "s", "Token": "t",
+                           "Expiration": "2024-01-15T18:00:00Z"})");
+  };
+  EXPECT_EQ(resolve().access_key_id, "ECSKEY");
+  EXPECT_EQ(find_header(transport_->requests().at(0).headers, "Authorization"), "container-auth");
+  set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://evil.example.com/creds");
+  EXPECT_THROW(resolve(), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, InstanceRoleIsAskedOnlyWhenNothingElseFound) {
+  unset("AWS_EC2_METADATA_DISABLED");
+  set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://imds.test");
+  transport_->handler = [](const HttpRequest& request) {
+    if (request.method == "PUT") return answer(200, "imds-token");
+    if (request.url.ends_with("/security-credentials/")) return answer(200, "role-1");
+    return answer(200, R"({"Code": "Success", "AccessKeyId": "IMDSKEY", "SecretAccessKey": "s",
+                           "Token": "t", "Expiration": "2024-01-15T18:00:00Z"})");
+  };
+  write_credentials("[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n");
+  EXPECT_EQ(resolve().access_key_id, "FILEKEY");
+  EXPECT_TRUE(transport_->requests().empty());
+  write_credentials("");
+  EXPECT_EQ(resolve().access_key_id, "IMDSKEY");
+  auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].url, "http://imds.test/latest/meta-data/iam/security-credentials/");
+  EXPECT_EQ(find_header(sent[2].headers, "x-aws-ec2-metadata-token"), "imds-token");
+  EXPECT_LE(sent[0].connect_timeout, std::chrono::milliseconds(1000));
+}
+
+// --- The refreshing cache ---
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_clock([this] { return now_.load(); });
+  }
+  void TearDown() override { core::set_clock({}); }
+
+  Credentials expiring_in(std::chrono::minutes minutes, const std::string& key) {
+    return Credentials{key, "s", "t", now_.load() + minutes, "test"};
+  }
+
+  std::atomic<core::TimePoint> now_{testing::fixed_time()};
+};
+
+TEST_F(RefreshTest, RefreshesInTheAdvisoryWindowAndKeepsOldCredentialsOnFailure) {
+  int fetches = 0;
+  bool fail = false;
+  RefreshingCredentialsProvider provider([&] {
+    ++fetches;
+    if (fail) throw CredentialsError("STS unavailable");
+    return expiring_in(std::chrono::minutes(60), "KEY" + std::to_string(fetches));
+  });
+  EXPECT_EQ(provider.credentials().access_key_id, "KEY1");
+  EXPECT_EQ(provider.credentials().access_key_id, "KEY1");
+  EXPECT_EQ(fetches, 1);
+  now_ = now_.load() + std::chrono::minutes(46);  // 14 minutes left: advisory
+  fail = true;
+  EXPECT_EQ(provider.credentials().access_key_id, "KEY1");
+  EXPECT_EQ(fetches, 2);
+  now_ = now_.load() + std::chrono::minutes(5);  // 9 minutes left: mandatory
+  EXPECT_THROW(provider.credentials(), CredentialsError);
+  fail = false;
+  EXPECT_EQ(provider.credentials().access_key_id, "KEY4");
+}
+
+TEST_F(RefreshTest, ManyThreadsShareOneFetch) {
+  std::atomic<int> fetches{0};
+  RefreshingCredentialsProvider provider([&] {
+    ++fetches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return expiring_in(std::chrono::minutes(60), "KEY");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 32; ++i)
+    threads.emplace_back([&] {
+      if (provider.credentials().access_key_id == "KEY") ++good;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(good.load(), 32);
+}
+
+TEST(Iso8601, ParsesTheShapesAwsSends) {
+  auto expected = testing::fixed_time();
+  EXPECT_EQ(parse_iso8601("2024-01-15T12:00:00Z"), expected);
+  EXPECT_EQ(parse_iso8601("2024-01-15T12:00:00.000Z"), expected);
+  EXPECT_EQ(parse_iso8601("2024-01-15T12:00:00+00:00"), expected);
+  EXPECT_FALSE(parse_iso8601("15/01/2024"));
+  EXPECT_FALSE(parse_iso8601("2024-01-15T12:00:00+02:00"));
+}
+
+}  // namespace
+}  // namespace qvn::aws
