@@ -1,0 +1,404 @@
+// The sandbox's EC2 driven in-process: answers in EC2's shapes, error codes,
+// filters, paging and the instance life cycle under a controlled clock.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "core/clock.hpp"
+#include "ec2_service.hpp"
+#include "scenario.hpp"
+
+namespace qvn::sandbox {
+namespace {
+
+const std::string kScenarios = std::string(QVN_SOURCE_DIR) + "/sandbox/scenarios/";
+const std::string kGwSubnet = "subnet-0a5b0c0d0e0f00001";
+const std::string kPrivateA = "subnet-0a5b0c0d0e0f00011";
+const std::string kPrivateB = "subnet-0a5b0c0d0e0f00021";
+const std::string kImage = "ami-0005e0cfe09cc9050";
+
+class FixedProfiles : public InstanceProfileDirectory {
+ public:
+  std::map<std::string, Clock::time_point> created;
+  std::optional<Clock::time_point> instance_profile_created(const std::string&,
+                                                            const std::string& name) const override {
+    auto it = created.find(name);
+    if (it == created.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::string code;
+  pugi::xml_document doc;
+  pugi::xml_node root() const { return doc.document_element(); }
+  std::string at(const std::string& path) const {
+    return doc.select_node(("/" + std::string(root().name()) + "/" + path).c_str())
+        .node().text().as_string();
+  }
+  size_t count(const std::string& path) const {
+    return doc.select_nodes(("/" + std::string(root().name()) + "/" + path).c_str()).size();
+  }
+};
+
+class Ec2ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::set_time_scale(1);
+    core::set_clock([this] { return now; });
+    world.profiles = &profiles;
+    load("spoke.json");
+  }
+  void TearDown() override {
+    core::set_clock({});
+    core::set_time_scale(-1);
+  }
+  void load(const std::string& file) {
+    Json s = load_scenario_file(kScenarios + file);
+    s["timings"] = {{"instance_pending_seconds", 10},
+                    {"status_initializing_seconds", 30},
+                    {"instance_shutting_down_seconds", 20},
+                    {"terminated_instance_visible_seconds", 600},
+                    {"instance_profile_propagation_seconds", 8}};
+    ec2.load(s, world);
+  }
+  std::shared_ptr<Answer> call(const std::string& action, Pairs form = {}) {
+    AwsCall c;
+    c.service = "ec2";
+    c.region = "us-east-1";
+    c.account_id = "123456789012";
+    c.operation = action;
+    c.request_id = "req-1";
+    c.form = {{"Action", action}, {"Version", "2016-11-15"}};
+    c.form.insert(c.form.end(), form.begin(), form.end());
+    auto a = std::make_shared<Answer>();
+    AwsReply r;
+    try {
+      r = ec2.handle(c);
+    } catch (const ApiError& e) {
+      r = ec2.render_error(e, c.request_id);
+      a->code = e.code;
+    }
+    a->status = r.status;
+    EXPECT_TRUE(a->doc.load_string(r.body.c_str())) << r.body;
+    return a;
+  }
+  std::string error(const std::string& action, Pairs form = {}) { return call(action, form)->code; }
+  void advance(double seconds) {
+    now += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  // A launch like the deployment's: gateway subnet first, private subnet second.
+  std::shared_ptr<Answer> launch(Pairs extra = {}) {
+    Pairs form = {{"InstanceType", "t3.micro"}, {"MinCount", "1"}, {"MaxCount", "1"},
+                  {"ImageId", kImage},
+                  {"TagSpecification.1.ResourceType", "instance"},
+                  {"TagSpecification.1.Tag.1.Key", "Name"},
+                  {"TagSpecification.1.Tag.1.Value", "quorvane-test-ec2"},
+                  {"NetworkInterface.1.DeviceIndex", "0"},
+                  {"NetworkInterface.1.SubnetId", kGwSubnet},
+                  {"NetworkInterface.2.DeviceIndex", "1"},
+                  {"NetworkInterface.2.SubnetId", kPrivateA}};
+    for (const auto& [k, v] : extra) {
+      std::erase_if(form, [&](const auto& p) { return p.first == k; });
+      form.emplace_back(k, v);
+    }
+    return call("RunInstances", form);
+  }
+
+  Clock::time_point now = Clock::from_time_t(1705320000);
+  FixedProfiles profiles;
+  World world;
+  Ec2Service ec2;
+};
+
+TEST_F(Ec2ServiceTest, RouteTablesShowLocalRouteInterfaceRoutesAndTheMainAssociation) {
+  auto a = call("DescribeRouteTables", {{"Filter.1.Name", "vpc-id"},
+                                        {"Filter.1.Value.1", "vpc-0a5b0c0d0e0f00001"}});
+  EXPECT_EQ(a->count("routeTableSet/item"), 4u);  // public, two private, and the main table
+  auto b = call("DescribeRouteTables", {{"Filter.1.Name", "association.subnet-id"},
+                                        {"Filter.1.Value.1", kPrivateA}});
+  ASSERT_EQ(b->count("routeTableSet/item"), 1u);
+  EXPECT_EQ(b->at("routeTableSet/item/routeSet/item[1]/gatewayId"), "local");
+  EXPECT_EQ(b->at("routeTableSet/item/routeSet/item[2]/networkInterfaceId"), "eni-0a5b0c0d0e0f00001");
+  EXPECT_EQ(b->at("routeTableSet/item/associationSet/item[1]/subnetId"), kPrivateA);
+  auto main = call("DescribeRouteTables", {{"Filter.1.Name", "association.main"},
+                                           {"Filter.1.Value.1", "true"}});
+  ASSERT_EQ(main->count("routeTableSet/item"), 1u);
+  EXPECT_EQ(main->count("routeTableSet/item/associationSet/item/subnetId"), 0u);
+  EXPECT_EQ(main->at("routeTableSet/item/associationSet/item/main"), "true");
+}
+
+TEST_F(Ec2ServiceTest, GatewayInterfaceIsFoundByItsPublicAddress) {
+  auto a = call("DescribeNetworkInterfaces", {{"Filter.1.Name", "addresses.association.public-ip"},
+                                              {"Filter.1.Value.1", "198.51.100.11"}});
+  ASSERT_EQ(a->count("networkInterfaceSet/item"), 1u);
+  EXPECT_EQ(a->at("networkInterfaceSet/item/networkInterfaceId"), "eni-0a5b0c0d0e0f00002");
+  EXPECT_EQ(a->at("networkInterfaceSet/item/attachment/instanceId"), "i-0a5b0c0d0e0f00002");
+}
+
+TEST_F(Ec2ServiceTest, UnknownIdsAndFiltersAreRefusedWithEc2Codes) {
+  EXPECT_EQ(error("DescribeSubnets", {{"SubnetId.1", "subnet-0000000000000dead"}}),
+            "InvalidSubnetID.NotFound");
+  EXPECT_EQ(error("DescribeInstances", {{"InstanceId.1", "i-00000000000000001"}}),
+            "InvalidInstanceID.NotFound");
+  EXPECT_EQ(error("DescribeInstances", {{"InstanceId.1", "instance-1"}}),
+            "InvalidInstanceID.Malformed");
+  EXPECT_EQ(error("DescribeSubnets", {{"Filter.1.Name", "no-such-filter"}, {"Filter.1.Value.1", "x"}}),
+            "InvalidParameterValue");
+  EXPECT_EQ(error("DescribeNatGateways", {{"NatGatewayId.1", "nat-0000000000000dead"}}),
+            "NatGatewayNotFound");
+  EXPECT_EQ(error("CreateVpc"), "InvalidAction");
+  auto dry = call("DescribeSubnets", {{"DryRun", "true"}});
+  EXPECT_EQ(dry->code, "DryRunOperation");
+  EXPECT_EQ(dry->status, 412);
+  EXPECT_EQ(dry->at("Errors/Error/Code"), "DryRunOperation");
+  EXPECT_EQ(dry->at("RequestID"), "req-1");
+}
+
+TEST_F(Ec2ServiceTest, SubnetsPageWithMaxResultsAndNextToken) {
+  std::set<std::string> seen;
+  std::string token;
+  int pages = 0;
+  do {
+    Pairs form = {{"MaxResults", "5"}};
+    if (!token.empty()) form.emplace_back("NextToken", token);
+    auto a = call("DescribeSubnets", form);
+    for (auto n : a->doc.select_nodes("//subnetSet/item/subnetId"))
+      seen.insert(n.node().text().as_string());
+    token = a->at("nextToken");
+    ++pages;
+  } while (!token.empty() && pages < 10);
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(seen.size(), 6u);
+  EXPECT_EQ(error("DescribeSubnets", {{"MaxResults", "4"}}), "InvalidParameterValue");
+  EXPECT_EQ(error("DescribeSubnets", {{"NextToken", "garbage"}}), "InvalidPaginationToken");
+  EXPECT_EQ(error("DescribeRouteTables", {{"MaxResults", "101"}}), "InvalidParameterValue");
+}
+
+TEST_F(Ec2ServiceTest, ImageLookupSkipsOtherOwnersAndDeprecatedImages) {
+  auto by_name = [&](const std::string& name) {
+    return call("DescribeImages", {{"ExecutableBy.1", "all"}, {"Owner.1", "amazon"},
+                                   {"Filter.1.Name", "name"}, {"Filter.1.Value.1", name},
+                                   {"IncludeDeprecated", "false"}});
+  };
+  auto a = by_name("al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64");
+  ASSERT_EQ(a->count("imagesSet/item"), 1u);
+  EXPECT_EQ(a->at("imagesSet/item/imageId"), kImage);
+  EXPECT_EQ(a->at("imagesSet/item/imageOwnerId"), "137112412989");
+  EXPECT_EQ(by_name("al2023-ami-2023.2.20231002.0-kernel-6.1-x86_64")->count("imagesSet/item"), 0u);
+  auto wild = call("DescribeImages", {{"Owner.1", "amazon"}, {"Filter.1.Name", "name"},
+                                      {"Filter.1.Value.1", "al2023-ami-*"}, {"IncludeDeprecated", "true"}});
+  EXPECT_EQ(wild->count("imagesSet/item"), 3u);
+}
+
+TEST_F(Ec2ServiceTest, TwoInterfaceLaunchRunsThroughItsLifeCycleWithoutPublicAddress) {
+  auto run = launch();
+  ASSERT_EQ(run->code, "");
+  const std::string id = run->at("instancesSet/item/instanceId");
+  EXPECT_EQ(run->at("instancesSet/item/instanceState/name"), "pending");
+  EXPECT_EQ(run->count("instancesSet/item/networkInterfaceSet/item"), 2u);
+  // The second interface has no groups of its own: it gets the VPC's default group.
+  EXPECT_EQ(run->at("instancesSet/item/networkInterfaceSet/item[2]/groupSet/item/groupName"), "default");
+
+  EXPECT_EQ(call("DescribeInstanceStatus", {{"InstanceId.1", id}})->count("instanceStatusSet/item"), 0u);
+  auto all = call("DescribeInstanceStatus", {{"InstanceId.1", id}, {"IncludeAllInstances", "true"}});
+  EXPECT_EQ(all->at("instanceStatusSet/item/instanceState/name"), "pending");
+
+  advance(11);
+  auto st = call("DescribeInstanceStatus", {{"InstanceId.1", id}});
+  EXPECT_EQ(st->at("instanceStatusSet/item/instanceState/name"), "running");
+  EXPECT_EQ(st->at("instanceStatusSet/item/instanceStatus/status"), "initializing");
+  advance(30);
+  EXPECT_EQ(call("DescribeInstanceStatus", {{"InstanceId.1", id}})
+                ->at("instanceStatusSet/item/instanceStatus/status"), "ok");
+  auto d = call("DescribeInstances", {{"InstanceId.1", id}});
+  EXPECT_EQ(d->at("reservationSet/item/instancesSet/item/ipAddress"), "");
+  EXPECT_EQ(d->count("reservationSet/item/instancesSet/item/networkInterfaceSet/item/association"), 0u);
+
+  auto t = call("TerminateInstances", {{"InstanceId.1", id}});
+  EXPECT_EQ(t->at("instancesSet/item/currentState/name"), "shutting-down");
+  EXPECT_EQ(t->at("instancesSet/item/previousState/name"), "running");
+  advance(21);
+  auto gone = call("DescribeInstances", {{"Filter.1.Name", "subnet-id"}, {"Filter.1.Value.1", kGwSubnet},
+                                         {"Filter.2.Name", "tag:Name"},
+                                         {"Filter.2.Value.1", "quorvane-test-ec2"}});
+  EXPECT_EQ(gone->at("reservationSet/item/instancesSet/item/instanceState/name"), "terminated");
+  // Interfaces go with the instance; terminating again is accepted.
+  EXPECT_EQ(call("DescribeNetworkInterfaces", {{"Filter.1.Name", "attachment.instance-id"},
+                                               {"Filter.1.Value.1", id}})
+                ->count("networkInterfaceSet/item"), 0u);
+  EXPECT_EQ(call("TerminateInstances", {{"InstanceId.1", id}})->at("instancesSet/item/currentState/name"),
+            "terminated");
+  advance(601);
+  EXPECT_EQ(error("DescribeInstances", {{"InstanceId.1", id}}), "InvalidInstanceID.NotFound");
+}
+
+TEST_F(Ec2ServiceTest, SingleInterfaceInPublicSubnetGetsAnAddressOnceRunning) {
+  auto run = call("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", kImage},
+                                   {"InstanceType", "t3.micro"}, {"SubnetId", kGwSubnet}});
+  const std::string id = run->at("instancesSet/item/instanceId");
+  EXPECT_EQ(run->at("instancesSet/item/ipAddress"), "");
+  advance(11);
+  auto d = call("DescribeInstances", {{"InstanceId.1", id}});
+  EXPECT_FALSE(d->at("reservationSet/item/instancesSet/item/ipAddress").empty());
+  EXPECT_EQ(error("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", kImage},
+                                   {"NetworkInterface.1.DeviceIndex", "0"},
+                                   {"NetworkInterface.1.SubnetId", kGwSubnet},
+                                   {"NetworkInterface.1.AssociatePublicIpAddress", "true"},
+                                   {"NetworkInterface.2.DeviceIndex", "1"},
+                                   {"NetworkInterface.2.SubnetId", kPrivateA}}),
+            "InvalidParameterCombination");
+}
+
+TEST_F(Ec2ServiceTest, ClientTokenReturnsTheSameReservation) {
+  auto first = launch({{"ClientToken", "token-1"}});
+  auto again = launch({{"ClientToken", "token-1"}});
+  EXPECT_EQ(first->at("reservationId"), again->at("reservationId"));
+  EXPECT_EQ(first->at("instancesSet/item/instanceId"), again->at("instancesSet/item/instanceId"));
+  EXPECT_EQ(call("DescribeInstances", {{"Filter.1.Name", "tag:Name"},
+                                       {"Filter.1.Value.1", "quorvane-test-ec2"}})
+                ->count("reservationSet/item"), 1u);
+  auto other = call("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", kImage},
+                                     {"SubnetId", kGwSubnet}, {"ClientToken", "token-1"}});
+  EXPECT_EQ(other->code, "IdempotentParameterMismatch");
+}
+
+TEST_F(Ec2ServiceTest, LaunchRefusals) {
+  EXPECT_EQ(launch({{"InstanceType", "t3.enormous"}})->code, "InvalidParameterValue");
+  EXPECT_EQ(call("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", kImage},
+                                  {"SubnetId", "subnet-0000000000000dead"}})->code,
+            "InvalidSubnetID.NotFound");
+  EXPECT_EQ(launch({{"KeyName", "nobody"}})->code, "InvalidKeyPair.NotFound");
+  EXPECT_EQ(call("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", "ami-0123456789abcdef0"},
+                                  {"SubnetId", kGwSubnet}})->code,
+            "InvalidAMIID.NotFound");
+  // Interfaces in two zones cannot belong to one instance.
+  EXPECT_EQ(call("RunInstances", {{"MinCount", "1"}, {"MaxCount", "1"}, {"ImageId", kImage},
+                                  {"NetworkInterface.1.DeviceIndex", "0"},
+                                  {"NetworkInterface.1.SubnetId", kGwSubnet},
+                                  {"NetworkInterface.2.DeviceIndex", "1"},
+                                  {"NetworkInterface.2.SubnetId", kPrivateB}})->code,
+            "InvalidParameterCombination");
+  EXPECT_EQ(call("DescribeInstances", {{"Filter.1.Name", "vpc-id"},
+                                       {"Filter.1.Value.1", "vpc-0a5b0c0d0e0f00001"},
+                                       {"Filter.2.Name", "tag-key"}, {"Filter.2.Value.1", "Name"}})
+                ->count("reservationSet/item"), 2u);  // only the two gateways
+}
+
+TEST_F(Ec2ServiceTest, NewInstanceProfileIsRefusedUntilItHasPropagated) {
+  profiles.created["quorvane-test-ec2-instance-profile"] = now;
+  const Pairs profile = {{"IamInstanceProfile.Name", "quorvane-test-ec2-instance-profile"}};
+  auto refused = launch(profile);
+  EXPECT_EQ(refused->code, "InvalidParameterValue");
+  EXPECT_NE(refused->at("Errors/Error/Message").find("iamInstanceProfile.name"), std::string::npos);
+  EXPECT_EQ(launch({{"IamInstanceProfile.Name", "no-such-profile"}})->code, "InvalidParameterValue");
+  advance(9);
+  auto ok = launch(profile);
+  ASSERT_EQ(ok->code, "");
+  EXPECT_EQ(ok->at("instancesSet/item/iamInstanceProfile/arn"),
+            "arn:aws:iam::123456789012:instance-profile/quorvane-test-ec2-instance-profile");
+}
+
+TEST_F(Ec2ServiceTest, KeyPairsHaveRealRsaMaterialAndEc2Errors) {
+  const Pairs create = {{"KeyName", "k1"}, {"KeyType", "rsa"},
+                        {"TagSpecification.1.ResourceType", "key-pair"},
+                        {"TagSpecification.1.Tag.1.Key", "Name"},
+                        {"TagSpecification.1.Tag.1.Value", "quorvane-test-ec2-key-pair"},
+                        {"KeyFormat", "pem"}};
+  auto a = call("CreateKeyPair", create);
+  const std::string pem = a->at("keyMaterial");
+  EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_NE(pem.find("-----END RSA PRIVATE KEY-----"), std::string::npos);
+  EXPECT_GT(pem.size(), 1500u);
+  EXPECT_EQ(a->at("keyFingerprint").size(), 59u);  // 20 bytes, colon hex
+  EXPECT_EQ(call("CreateKeyPair", create)->code, "InvalidKeyPair.Duplicate");
+  auto d = call("DescribeKeyPairs", {{"Filter.1.Name", "tag:Name"},
+                                     {"Filter.1.Value.1", "quorvane-test-ec2-key-pair"},
+                                     {"Filter.2.Name", "key-name"}, {"Filter.2.Value.1", "k1"},
+                                     {"IncludePublicKey", "true"}});
+  EXPECT_EQ(d->at("keySet/item/keyPairId"), a->at("keyPairId"));
+  EXPECT_EQ(d->at("keySet/item/publicKey").rfind("ssh-rsa AAAA", 0), 0u);
+  EXPECT_EQ(error("DescribeKeyPairs", {{"KeyName.1", "nobody"}}), "InvalidKeyPair.NotFound");
+  EXPECT_EQ(error("DeleteKeyPair", {{"KeyName", "k1"}}), "");
+  EXPECT_EQ(call("DescribeKeyPairs")->count("keySet/item"), 0u);
+}
+
+TEST_F(Ec2ServiceTest, SecurityGroupRulesDuplicatesAndDependencies) {
+  auto g = call("CreateSecurityGroup", {{"GroupDescription", "Quorvane test ec2"},
+                                        {"GroupName", "quorvane-test-ec2-sg"},
+                                        {"VpcId", "vpc-0a5b0c0d0e0f00001"}});
+  const std::string sg = g->at("groupId");
+  ASSERT_FALSE(sg.empty());
+  EXPECT_EQ(error("CreateSecurityGroup", {{"GroupDescription", "d"}, {"GroupName", "quorvane-test-ec2-sg"},
+                                          {"VpcId", "vpc-0a5b0c0d0e0f00001"}}),
+            "InvalidGroup.Duplicate");
+  const Pairs ssh = {{"GroupId", sg}, {"IpPermissions.1.FromPort", "22"}, {"IpPermissions.1.ToPort", "22"},
+                     {"IpPermissions.1.IpProtocol", "tcp"},
+                     {"IpPermissions.1.IpRanges.1.CidrIp", "203.0.113.7/32"},
+                     {"IpPermissions.1.IpRanges.1.Description", "SSH access from the workflow engine"}};
+  EXPECT_EQ(call("AuthorizeSecurityGroupIngress", ssh)->at("return"), "true");
+  EXPECT_EQ(error("AuthorizeSecurityGroupIngress", ssh), "InvalidPermission.Duplicate");
+  auto d = call("DescribeSecurityGroups", {{"Filter.1.Name", "vpc-id"},
+                                           {"Filter.1.Value.1", "vpc-0a5b0c0d0e0f00001"},
+                                           {"Filter.2.Name", "group-name"},
+                                           {"Filter.2.Value.1", "quorvane-test-ec2-sg"}});
+  EXPECT_EQ(d->at("securityGroupInfo/item/ipPermissions/item/ipRanges/item/cidrIp"), "203.0.113.7/32");
+
+  auto run = launch({{"NetworkInterface.1.SecurityGroupId.1", sg}});
+  const std::string id = run->at("instancesSet/item/instanceId");
+  EXPECT_EQ(error("DeleteSecurityGroup", {{"GroupId", sg}}), "DependencyViolation");
+  call("TerminateInstances", {{"InstanceId.1", id}});
+  EXPECT_EQ(error("DeleteSecurityGroup", {{"GroupId", sg}}), "DependencyViolation");  // shutting down
+  advance(25);
+  EXPECT_EQ(error("DeleteSecurityGroup", {{"GroupId", sg}}), "");
+  EXPECT_EQ(error("DeleteSecurityGroup", {{"GroupId", sg}}), "InvalidGroup.NotFound");
+}
+
+TEST_F(Ec2ServiceTest, ElasticIpFollowsItsInterfaceAndIsReleasedAfterTermination) {
+  auto run = launch();
+  const std::string id = run->at("instancesSet/item/instanceId");
+  const std::string eni = run->at("instancesSet/item/networkInterfaceSet/item[1]/networkInterfaceId");
+  advance(11);
+  auto alloc = call("AllocateAddress", {{"Domain", "vpc"},
+                                        {"TagSpecification.1.ResourceType", "elastic-ip"},
+                                        {"TagSpecification.1.Tag.1.Key", "Name"},
+                                        {"TagSpecification.1.Tag.1.Value", "quorvane-test-ec2-eip"}});
+  const std::string alloc_id = alloc->at("allocationId");
+  const std::string ip = alloc->at("publicIp");
+  EXPECT_FALSE(call("AssociateAddress", {{"AllocationId", alloc_id}, {"NetworkInterfaceId", eni}})
+                   ->at("associationId").empty());
+  auto d = call("DescribeInstances", {{"InstanceId.1", id}});
+  EXPECT_EQ(d->at("reservationSet/item/instancesSet/item/ipAddress"), ip);
+  EXPECT_EQ(d->at("reservationSet/item/instancesSet/item/networkInterfaceSet/item[1]/association/publicIp"), ip);
+  auto found = call("DescribeAddresses", {{"Filter.1.Name", "instance-id"}, {"Filter.1.Value.1", id},
+                                          {"PublicIp.1", ip}});
+  EXPECT_EQ(found->at("addressesSet/item/allocationId"), alloc_id);
+  EXPECT_EQ(found->at("addressesSet/item/tagSet/item/value"), "quorvane-test-ec2-eip");
+  EXPECT_EQ(error("ReleaseAddress", {{"AllocationId", alloc_id}}), "InvalidIPAddress.InUse");
+  call("TerminateInstances", {{"InstanceId.1", id}});
+  advance(21);
+  EXPECT_EQ(error("ReleaseAddress", {{"AllocationId", alloc_id}}), "");
+  EXPECT_EQ(error("ReleaseAddress", {{"AllocationId", alloc_id}}), "InvalidAllocationID.NotFound");
+  EXPECT_EQ(error("AssociateAddress", {{"AllocationId", "eipalloc-0000000000000dead"},
+                                       {"NetworkInterfaceId", eni}}),
+            "InvalidAllocationID.NotFound");
+}
+
+TEST_F(Ec2ServiceTest, NatScenarioListsPublicAndPrivateGatewaysWithAddresses) {
+  load("natgw.json");
+  auto a = call("DescribeNatGateways", {{"Filter.1.Name", "vpc-id"},
+                                        {"Filter.1.Value.1", "vpc-0c5b0c0d0e0f00001"},
+                                        {"Filter.2.Name", "state"}, {"Filter.2.Value.1", "available"}});
+  ASSERT_EQ(a->count("natGatewaySet/item"), 4u);
+  EXPECT_EQ(a->at("natGatewaySet/item[1]/natGatewayAddressSet/item/publicIp"), "198.51.100.30");
+  EXPECT_EQ(a->at("natGatewaySet/item[1]/natGatewayAddressSet/item/privateIp"), "10.30.0.100");
+  EXPECT_EQ(a->at("natGatewaySet/item[4]/connectivityType"), "private");
+  EXPECT_EQ(a->count("natGatewaySet/item[4]/natGatewayAddressSet/item/publicIp"), 0u);
+  auto rt = call("DescribeRouteTables", {{"Filter.1.Name", "route.nat-gateway-id"},
+                                         {"Filter.1.Value.1", "nat-0c5b0c0d0e0f00001"}});
+  ASSERT_EQ(rt->count("routeTableSet/item"), 1u);
+  EXPECT_EQ(rt->count("routeTableSet/item/routeSet/item/natGatewayId"), 2u);
+}
+
+}  // namespace
+}  // namespace qvn::sandbox
