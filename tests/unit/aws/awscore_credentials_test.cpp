@@ -8,6 +8,7 @@
 #include "aws/credentials.hpp"
 #include "aws/errors.hpp"
 #include "aws/remote_credentials.hpp"
+#include "aws/service_client.hpp"
 #include "aws/session.hpp"
 #include "awscore_test_support.hpp"
 
@@ -93,6 +94,41 @@ TEST_F(CredentialChainTest, RoleOfAProfileIsAssumedWithTheSourceProfilesKeys) {
   EXPECT_EQ(sent[0].body,
             "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fr"
             "&RoleSessionName=sess&ExternalId=ext-1");
+}
+
+TEST_F(CredentialChainTest, ClientsAndThreadsOfASessionShareOneRoleAssumption) {
+  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n");
+  write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n");
+  std::atomic<int> assumes{0};
+  transport_->handler = [&](const HttpRequest& request) {
+    if (request.body.starts_with("Action=AssumeRole")) {
+      ++assumes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return answer(200, kAssumeRoleXml);
+    }
+    return answer(200, "<DescribeSubnetsResponse/>");
+  };
+  SessionOptions options;
+  options.profile = "deploy";
+  options.region = "us-east-1";
+  options.transport = transport_;
+  auto session = Session::create(options);
+  ServiceId ec2{"ec2", Protocol::Ec2, "2016-11-15", ""};
+  ServiceClient first(session, ec2), second(session, ec2);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 16; ++i)
+    workers.emplace_back([&, i] {
+      OperationRequest request;
+      request.operation = "DescribeSubnets";
+      (i % 2 ? first : second).send(request);
+    });
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(assumes.load(), 1);
+  for (const auto& sent : transport_->requests()) {
+    if (sent.body.starts_with("Action=DescribeSubnets")) {
+      EXPECT_NE(find_header(sent.headers, "Authorization").find("Credential=ASIAIOSFODNN7EXAMPLE/"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(CredentialChainTest, SourceProfileLoopsAndBrokenRoleProfilesAreErrors) {
