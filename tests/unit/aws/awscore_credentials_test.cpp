@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "aws/credential_sources.hpp"
 #include "aws/credentials.hpp"
 #include "aws/errors.hpp"
 #include "aws/remote_credentials.hpp"
@@ -165,6 +166,88 @@ TEST_F(CredentialChainTest, CredentialProcessOutputIsUsed) {
   EXPECT_EQ(credentials.session_token, "t");
   ASSERT_TRUE(credentials.expiration);
   EXPECT_THROW(resolve("failing"), CredentialsError);
+}
+
+TEST_F(CredentialChainTest, SourceProfileWithKeysLendsItsKeysNotItsRole) {
+  // One hop: base holds keys and a role of its own; deploy's role is assumed
+  // with base's keys, and base's role is never asked for.
+  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
+               "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/elsewhere\nsource_profile = root\n");
+  write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
+                    "[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
+  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
+  auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("role%2Fdeploy"), std::string::npos);
+  EXPECT_EQ(sent[0].body.find("elsewhere"), std::string::npos);
+}
+
+TEST_F(CredentialChainTest, SourceProfileWithoutKeysStillChainsItsRole) {
+  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
+               "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/middle\nsource_profile = root\n");
+  write_credentials("[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
+  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
+  auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=ROOTKEY/"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("role%2Fmiddle"), std::string::npos);
+  EXPECT_NE(sent[1].body.find("role%2Fdeploy"), std::string::npos);
+}
+
+TEST_F(CredentialChainTest, CredentialProcessRunsWithoutAShell) {
+  // The script prints its arguments, one per line, to a file, then the answer.
+  auto script = folder_ / "bin dir" / "creds";
+  auto seen = folder_ / "seen";
+  auto marker = folder_ / "marker";
+  testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + seen.string() +
+                                  "'\necho '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
+                                  "\"SecretAccessKey\": \"procsecret\"}'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  write_config("[profile proc]\ncredential_process = \"" + script.string() +
+               "\" $HOME 'a|b;c' \"d e\" f\\ g `touch " + marker.string() + "` $(id) #x\n");
+  EXPECT_EQ(resolve("proc").access_key_id, "PROCKEY");
+  EXPECT_EQ(testing::read_file(seen.string()),
+            "$HOME\na|b;c\nd e\nf g\n`touch\n" + marker.string() + "`\n$(id)\n#x\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(CredentialChainTest, CredentialProcessFailuresAreErrors) {
+  auto expired = folder_ / "expired.sh";
+  testing::write_file(expired, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"OLDKEY\", "
+                               "\"SecretAccessKey\": \"s\", \"Expiration\": \"2024-01-15T11:59:00Z\"}'\n");
+  std::filesystem::permissions(expired, std::filesystem::perms::owner_all);
+  write_config("[profile expired]\ncredential_process = " + expired.string() + "\n"
+               "[profile missing]\ncredential_process = " + (folder_ / "no-such-tool").string() + "\n"
+               "[profile unclosed]\ncredential_process = /bin/echo 'oops\n"
+               "[profile piped]\ncredential_process = printf %s '{\"Version\": 1, \"AccessKeyId\": \"K\", "
+               "\"SecretAccessKey\": \"S\"}' | cat\n");
+  for (const char* profile : {"expired", "missing", "unclosed", "piped"}) {
+    SCOPED_TRACE(profile);
+    EXPECT_THROW(resolve(profile), CredentialsError);
+  }
+  try {
+    resolve("expired");
+  } catch (const CredentialsError& error) {
+    EXPECT_NE(std::string(error.what()).find("expired at 2024-01-15T11:59:00Z"), std::string::npos);
+  }
+}
+
+TEST(CredentialProcessWords, SplitsLikeAShellWithoutExpanding) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(split_command_words("  tool   --a=1\t--b  "), (Words{"tool", "--a=1", "--b"}));
+  EXPECT_EQ(split_command_words("tool '' \"\" x"), (Words{"tool", "", "", "x"}));
+  EXPECT_EQ(split_command_words("a'b c'\"d e\"f"), (Words{"ab cd ef"}));
+  EXPECT_EQ(split_command_words(R"(x "q\"q" "b\\s" "\$n" 'no\esc' a\ b \$)"),
+            (Words{"x", "q\"q", "b\\s", "\\$n", "no\\esc", "a b", "$"}));
+  EXPECT_EQ(split_command_words("a;b|c $X `y` *"), (Words{"a;b|c", "$X", "`y`", "*"}));
+  EXPECT_TRUE(split_command_words("   ").empty());
+  for (const char* bad : {"tool 'open", "tool \"open", "tool \\"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(split_command_words(bad), CredentialsError);
+  }
 }
 
 TEST_F(CredentialChainTest, WebIdentityIsAssumedUnsignedWithTheTokenFile) {
