@@ -1,0 +1,164 @@
+// The VPC's key pair and the private key files, against the sandbox.
+#include "deploy_steps/steps_sandbox.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "deploy/key_pair.hpp"
+
+namespace qvn::deploy::testing {
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class KeyPairs : public StepsAgainstSandbox {
+ protected:
+  void SetUp() override {
+    StepsAgainstSandbox::SetUp();
+    args_.backup_folder = (scratch() / "backups" / "nested").string();
+  }
+  std::filesystem::path keyFile() const { return privateKeyPath(args_, kVpc); }
+  const std::string keyName = "quorvane-test-ec2-key-pair-" + kVpc;
+};
+
+TEST_F(KeyPairs, NewPairIsCreatedWithTheExactRequestAndItsKeySavedMode0600WithOneNewline) {
+  args_.tag_resource = "team,qa,owner,me";
+  EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair"}));
+  EXPECT_EQ(parameters(requests("ec2", "DescribeKeyPairs").at(0)),
+            (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=quorvane-test-ec2-key-pair",
+                                      "Filter.2.Name=key-name", "Filter.2.Value.1=" + keyName,
+                                      "IncludePublicKey=true"}));
+  EXPECT_EQ(parameters(requests("ec2", "CreateKeyPair").at(0)),
+            (std::vector<std::string>{"KeyName=" + keyName, "KeyType=rsa", "TagSpecification.1.ResourceType=key-pair",
+                                      "TagSpecification.1.Tag.1.Key=Name",
+                                      "TagSpecification.1.Tag.1.Value=quorvane-test-ec2-key-pair",
+                                      "TagSpecification.1.Tag.2.Key=team", "TagSpecification.1.Tag.2.Value=qa",
+                                      "TagSpecification.1.Tag.3.Key=owner", "TagSpecification.1.Tag.3.Value=me",
+                                      "KeyFormat=pem"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"- Create key pair " + keyName, "  done"}));
+
+  ASSERT_EQ(keyFile(), scratch() / "backups" / "nested" / kVpc / (keyName + ".pem"));
+  const std::string pem = slurp(keyFile());
+  EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  ASSERT_GE(pem.size(), 2u);
+  EXPECT_EQ(pem.substr(pem.size() - 2), "-\n");  // the material, then exactly one newline
+  EXPECT_EQ(modeOf(keyFile()), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyFile().parent_path()), {}), 1);
+  for (const auto& m : messages()) EXPECT_EQ(m.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(KeyPairs, ExistingPairIsReusedAndItsFileLeftAlone) {
+  createKeyPair(ec2(), std::nullopt, kVpc, args_);
+  std::ofstream(keyFile()) << "kept";
+  server().log().clear();
+  EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
+  EXPECT_EQ(messages().back(), "  Key " + keyName + " already exist");
+  EXPECT_EQ(slurp(keyFile()), "kept");
+}
+
+TEST_F(KeyPairs, DryRunOnlyLooksAndStillNamesThePair) {
+  args_.dry_run = true;
+  EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
+  EXPECT_FALSE(std::filesystem::exists(keyFile()));
+}
+
+TEST_F(KeyPairs, UntaggedPairOfTheSameNameEndsTheRunWithBothMessages) {
+  aws::CreateKeyPairRequest foreign;
+  foreign.KeyName = keyName;
+  ec2().create_key_pair(foreign);
+  server().log().clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(exitStatusOf([&] { createKeyPair(ec2(), std::nullopt, kVpc, args_); }), 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("InvalidKeyPair.Duplicate"), std::string::npos) << err;
+  EXPECT_EQ(messagesAt(INFO).back(), "  Key pair " + keyName + " already existed");
+  EXPECT_EQ(messagesAt(ERROR), (std::vector<std::string>{"  Failed to create private key"}));
+  EXPECT_FALSE(std::filesystem::exists(keyFile()));
+}
+
+TEST_F(KeyPairs, AnEarlierFileOrLinkIsReplacedNeverWrittenThrough) {
+  std::filesystem::create_directories(keyFile().parent_path());
+  const auto victim = scratch() / "victim";
+  std::ofstream(victim) << "victim";
+  std::filesystem::permissions(victim, std::filesystem::perms(0644));
+  std::filesystem::create_symlink(victim, keyFile());
+  createKeyPair(ec2(), std::nullopt, kVpc, args_);
+  EXPECT_FALSE(std::filesystem::is_symlink(keyFile()));
+  EXPECT_EQ(modeOf(keyFile()), 0600u);
+  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_EQ(modeOf(victim), 0644u);
+}
+
+TEST_F(KeyPairs, AKeyThatCannotBeSavedGivesThePairUpAgain) {
+  // A folder where the key file should be: the file cannot replace it.
+  std::filesystem::create_directories(keyFile());
+  EXPECT_THROW(createKeyPair(ec2(), std::nullopt, kVpc, args_), std::runtime_error);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair", "DeleteKeyPair"}));
+  EXPECT_TRUE(ec2().describe_key_pairs().KeyPairs.empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(keyFile().parent_path()), {}), 1);
+}
+
+TEST_F(KeyPairs, DeletionReportsAbsenceHonoursDryRunAndSwallowsARefusal) {
+  deleteKeyPair(ec2(), keyName, args_);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"- Delete key pair " + keyName, "  Key not found: " + keyName}));
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
+
+  createKeyPair(ec2(), std::nullopt, kVpc, args_);
+  const std::string id = *ec2().describe_key_pairs().KeyPairs.at(0).KeyPairId;
+  server().log().clear();
+  args_.dry_run = true;
+  deleteKeyPair(ec2(), keyName, args_);
+  EXPECT_EQ(messages().back(), "  " + id);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
+
+  args_.dry_run = false;
+  fault({{"service", "ec2"}, {"operation", "DeleteKeyPair"},
+         {"error", {{"code", "UnauthorizedOperation"}, {"status", 403}}}, {"count", 1}});
+  EXPECT_NO_THROW(deleteKeyPair(ec2(), keyName, args_));
+  ASSERT_EQ(messagesAt(ERROR).size(), 1u);
+  EXPECT_EQ(messagesAt(ERROR)[0].rfind("  **Error** ", 0), 0u);
+  EXPECT_NE(messagesAt(ERROR)[0].find("UnauthorizedOperation"), std::string::npos);
+
+  deleteKeyPair(ec2(), keyName, args_);
+  EXPECT_EQ(parameters(requests("ec2", "DeleteKeyPair").back()), (std::vector<std::string>{"KeyName=" + keyName}));
+  EXPECT_TRUE(ec2().describe_key_pairs().KeyPairs.empty());
+  // The private key file stays.
+  EXPECT_TRUE(std::filesystem::exists(keyFile()));
+}
+
+TEST_F(KeyPairs, SsmKeyIsWrittenByteForByteMode0600AndFailuresAreRaised) {
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch());
+  args_.key_name = "quorvane-workflow-key";
+  const std::string parameter = "/quorvane/workflow/secrets/quorvane-workflow-key";
+  std::string expected;
+  for (const auto& p : scenarioFile("spoke.json")["ssm"]["parameters"])
+    if (p["name"] == parameter) expected = p["value"];
+  EXPECT_NO_THROW(getPemKeyFromSSM(workflowSsm(), parameter, args_));
+  EXPECT_EQ(slurp(scratch() / "quorvane-workflow-key"), expected);
+  EXPECT_EQ(modeOf(scratch() / "quorvane-workflow-key"), 0600u);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"- Download pem key " + parameter + " from SSM"}));
+  EXPECT_EQ(parameters(requests("ssm").at(0)),
+            (std::vector<std::string>{"Name=" + parameter, "WithDecryption=true"}));
+  EXPECT_THROW(getPemKeyFromSSM(workflowSsm(), "/quorvane/workflow/secrets/missing", args_), aws::ServiceError);
+  std::filesystem::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace qvn::deploy::testing
