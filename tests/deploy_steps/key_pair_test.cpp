@@ -147,9 +147,9 @@ TEST_F(KeyPairs, SsmKeyIsWrittenByteForByteMode0600AndFailuresAreRaised) {
   std::filesystem::current_path(scratch());
   args_.key_name = "quorvane-workflow-key";
   const std::string parameter = "/quorvane/workflow/secrets/quorvane-workflow-key";
-  std::string expected;
-  for (const auto& p : scenarioFile("spoke.json")["ssm"]["parameters"])
-    if (p["name"] == parameter) expected = p["value"];
+  const std::string expected =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEsandboxFAKEkeyMATERIALnotREAL0000000000000000000000000000\n"
+      "-----END RSA PRIVATE KEY-----\n";
   EXPECT_NO_THROW(getPemKeyFromSSM(workflowSsm(), parameter, args_));
   EXPECT_EQ(slurp(scratch() / "quorvane-workflow-key"), expected);
   EXPECT_EQ(modeOf(scratch() / "quorvane-workflow-key"), 0600u);
