@@ -150,6 +150,9 @@ TEST_F(KeyPairs, SsmKeyIsWrittenByteForByteMode0600AndFailuresAreRaised) {
   const std::string expected =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIEsandboxFAKEkeyMATERIALnotREAL0000000000000000000000000000\n"
       "-----END RSA PRIVATE KEY-----\n";
+  // An earlier, readable file of that name is replaced, not reused.
+  std::ofstream(scratch() / "quorvane-workflow-key") << "an older and longer key file than the new one ........";
+  std::filesystem::permissions(scratch() / "quorvane-workflow-key", std::filesystem::perms(0644));
   EXPECT_NO_THROW(getPemKeyFromSSM(workflowSsm(), parameter, args_));
   EXPECT_EQ(slurp(scratch() / "quorvane-workflow-key"), expected);
   EXPECT_EQ(modeOf(scratch() / "quorvane-workflow-key"), 0600u);
