@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "e2e/deploy_support.hpp"
+
+namespace qvn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::vector<std::string> tagList(const Json& request_parameters, const std::string& prefix) {
+  std::vector<std::string> tags;
+  for (int i = 1;; ++i) {
+    const std::string key = prefix + ".Tag." + std::to_string(i) + ".Key";
+    if (!request_parameters.contains(key)) return tags;
+    tags.push_back(request_parameters.at(key).get<std::string>() + "=" +
+                   request_parameters.value(prefix + ".Tag." + std::to_string(i) + ".Value", ""));
+  }
+}
+
+class DeployFlowTest : public DeployAgainstSandbox {};
+
+TEST_F(DeployFlowTest, ThreeSubnetsAreDeployedAndRecorded) {
+  prepare(3);
+  auto r = deploy({"--s3_bucket", "quorvane-backups-123456789012"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // The output keeps the input members and order and appends the addresses.
+  ASSERT_TRUE(wrote());
+  const std::string text = written();
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text[text.size() - 2], '\n');
+  const auto out = output();
+  ASSERT_EQ(out.size(), 3u);
+  const auto state = ec2State();
+  std::set<std::string> eips;
+  for (const auto& address : state.at("addresses")) {
+    if (address.at("tags").value("Name", "") == "quorvane-test-ec2-eip") eips.insert(address.at("public_ip"));
+  }
+  EXPECT_EQ(eips.size(), 3u) << "two interfaces get no public address: each instance gets an Elastic IP";
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto expected = inputConfig()[i];
+    ASSERT_TRUE(out[i].contains("ec2_ip")) << out[i].dump();
+    ASSERT_TRUE(out[i].contains("ec2_2nd_private_ip")) << out[i].dump();
+    expected["ec2_ip"] = out[i]["ec2_ip"];
+    expected["ec2_2nd_private_ip"] = out[i]["ec2_2nd_private_ip"];
+    EXPECT_EQ(out[i].dump(), expected.dump()) << "member order";
+    EXPECT_TRUE(eips.count(out[i]["ec2_ip"].get<std::string>())) << out[i]["ec2_ip"];
+    EXPECT_EQ(out[i]["ec2_2nd_private_ip"].get<std::string>().rfind("10.10." + std::to_string(100 + i) + ".", 0), 0u);
+  }
+  EXPECT_EQ(text, nlohmann::ordered_json(out).dump(2) + "\n") << "indent of 2, one final newline";
+
+  // The instances: two interfaces (gateway subnet first), the tool's group,
+  // key and image.
+  const auto instances = toolInstances();
+  ASSERT_EQ(instances.size(), 3u) << state.at("instances").dump();
+  std::string sg_id;
+  for (const auto& group : state.at("security_groups")) {
+    if (group.at("name") == "quorvane-test-ec2-sg") {
+      sg_id = group.at("id");
+      ASSERT_EQ(group.at("ingress").size(), 1u);
+      EXPECT_EQ(group.at("ingress")[0].at("from_port"), 22);
+      EXPECT_EQ(group.at("ingress")[0].at("cidrs"), Json::array({kEchoAddress + "/32"}));
+    }
+  }
+  ASSERT_FALSE(sg_id.empty());
+  for (const auto& instance : instances) {
+    EXPECT_EQ(instance.at("image"), "ami-0005e0cfe09cc9050");
+    EXPECT_EQ(instance.at("key_name"), "quorvane-test-ec2-key-pair-" + kDeployVpc);
+    EXPECT_EQ(instance.at("type"), "t3.micro");
+    EXPECT_EQ(instance.at("state"), "running");
+    ASSERT_EQ(instance.at("network_interfaces").size(), 2u);
+  }
+  for (const auto& launch : sandbox().requests("ec2", "RunInstances")) {
+    const Json& p = launch.at("parameters");
+    EXPECT_EQ(p.value("NetworkInterface.1.DeviceIndex", ""), "0");
+    EXPECT_EQ(p.value("NetworkInterface.1.SecurityGroupId.1", ""), sg_id);
+    EXPECT_EQ(p.value("NetworkInterface.2.DeviceIndex", ""), "1");
+    EXPECT_FALSE(p.contains("NetworkInterface.2.SecurityGroupId.1")) << "the private interface gets the default group";
+    EXPECT_FALSE(p.contains("IamInstanceProfile.Name"));
+    EXPECT_TRUE(p.contains("ClientToken"));
+    EXPECT_EQ(tagList(p, "TagSpecification.1"), std::vector<std::string>{"Name=quorvane-test-ec2"});
+  }
+
+  // The key file: 0600, EC2's material and one newline.
+  const fs::path key = cwd() / "backups" / kDeployVpc / ("quorvane-test-ec2-key-pair-" + kDeployVpc + ".pem");
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fileMode(key), 0600);
+  const std::string pem = slurp(key);
+  EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(pem.substr(pem.size() - 2), "-\n");
+
+  // Messages on standard error and in the log file.
+  for (const std::string& message : std::vector<std::string>{
+           "- Lookup AMI for al2023-ami-2023.3.20240108.0-kernel-6.1-x86_64", "  ami-0005e0cfe09cc9050",
+        "- Create quorvane-test-ec2 in private " + extraSubnetId('f', 0),
+        "  No ec2 with tag Name:quorvane-test-ec2 found in " + extraSubnetId('e', 2),
+        "- Created quorvane-test-ec2 in " + extraSubnetId('f', 1), "  public ip: ",
+        "  ip in private subnet: 10.10.102."}) {
+    EXPECT_NE(r.err.find(message), std::string::npos) << message;
+    EXPECT_TRUE(logged(message)) << message;
+  }
+  EXPECT_EQ(r.err.find("**Error**"), std::string::npos) << r.err;
+}
+
+TEST_F(DeployFlowTest, ARepeatedDeploymentAdoptsTheRunningInstances) {
+  prepare(2);
+  ASSERT_EQ(deploy().status, 0);
+  const auto first = output();
+  fs::remove(cwd() / "out.json");
+  sandbox().clearRequests();
+
+  auto r = deploy();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sandbox().requests("ec2", "RunInstances").empty());
+  EXPECT_TRUE(sandbox().requests("ec2", "AllocateAddress").empty());
+  EXPECT_TRUE(sandbox().requests("ec2", "CreateKeyPair").empty());
+  EXPECT_TRUE(sandbox().requests("ec2", "CreateSecurityGroup").empty());
+  EXPECT_EQ(toolInstances().size(), 2u);
+  EXPECT_EQ(output(), first) << "the same addresses are recorded again";
+  EXPECT_EQ(r.err.find("No ec2 with tag"), std::string::npos) << r.err;
+}
+
+TEST_F(DeployFlowTest, ADeploymentAfterTheInstancesWereTerminatedLaunchesNewOnes) {
+  prepare(1);
+  ASSERT_EQ(deploy().status, 0);
+  const std::string old_id = toolInstances().at(0).at("id");
+  auto terminated = runProgram(programPath("qvn-aws"),
+                               {"ec2", "terminate_instances", "--input", R"({"InstanceIds":[")" + old_id + R"("]})"},
+                               cwd(), environment());
+  ASSERT_EQ(terminated.status, 0) << terminated.err;
+  fs::remove(cwd() / "out.json");
+  sandbox().clearRequests();
+
+  // The terminated instance is still listed by EC2, but it is not adopted.
+  auto r = deploy();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sandbox().requests("ec2", "RunInstances").size(), 1u);
+  const auto instances = toolInstances();
+  ASSERT_EQ(instances.size(), 2u);
+  for (const auto& instance : instances) {
+    EXPECT_EQ(instance.at("state"), instance.at("id") == old_id ? "terminated" : "running");
+  }
+  EXPECT_TRUE(output()[0].contains("ec2_2nd_private_ip"));
+}
+
+TEST_F(DeployFlowTest, ADryRunChangesNothingAndWritesTheInputBack) {
+  prepare(2);
+  auto r = deploy({"--dry_run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(changingRequests().empty()) << changingRequests().front().dump();
+  EXPECT_FALSE(sandbox().requests("ec2", "DescribeImages").empty()) << "the image is still looked up";
+  EXPECT_EQ(written(), nlohmann::ordered_json(inputConfig()).dump(2) + "\n");
+  EXPECT_TRUE(toolInstances().empty());
+}
+
+TEST_F(DeployFlowTest, UserTagsFollowTheNameTagOnEveryResourceKind) {
+  prepare(1);
+  auto r = deploy({"--tag_resource", "team,qa,owner,me"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"RunInstances", "quorvane-test-ec2"},
+      {"CreateKeyPair", "quorvane-test-ec2-key-pair"},
+      {"CreateSecurityGroup", "quorvane-test-ec2-sg"},
+      {"AllocateAddress", "quorvane-test-ec2-eip"}};
+  for (const auto& [operation, name] : kinds) {
+    const auto requests = sandbox().requests("ec2", operation);
+    ASSERT_FALSE(requests.empty()) << operation;
+    EXPECT_EQ(tagList(requests.front().at("parameters"), "TagSpecification.1"),
+              (std::vector<std::string>{"Name=" + name, "team=qa", "owner=me"}))
+        << operation;
+  }
+}
+
+TEST_F(DeployFlowTest, TheDefaultRoleIsCreatedOnceAndCarriedByEveryLaunch) {
+  // A profile that EC2 sees only 30 (scaled) seconds after its creation:
+  // the launches are refused until then and tried again 10 seconds apart.
+  prepare(2, [](Json& scenario) { scenario["timings"]["instance_profile_propagation_seconds"] = 30; });
+  auto r = deploy({"--ec2_role", "default"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sandbox().requests("iam", "CreatePolicy").size(), 1u);
+  EXPECT_EQ(sandbox().requests("iam", "CreateRole").size(), 1u);
+  EXPECT_EQ(sandbox().requests("iam", "CreateInstanceProfile").size(), 1u);
+  EXPECT_NE(r.err.find("  Instance profile quorvane-test-ec2-instance-profile is not ready, retry in 10 sec"),
+            std::string::npos);
+  ASSERT_EQ(toolInstances().size(), 2u);
+  for (const auto& instance : toolInstances()) {
+    EXPECT_NE(instance.at("instance_profile").get<std::string>().find("quorvane-test-ec2-instance-profile"),
+              std::string::npos);
+  }
+  for (const auto& launch : sandbox().requests("ec2", "RunInstances")) {
+    EXPECT_EQ(launch.at("parameters").value("IamInstanceProfile.Name", ""), "quorvane-test-ec2-instance-profile");
+  }
+  EXPECT_EQ(output()[1].value("ec2_ip", "").empty(), false);
+}
+
+TEST_F(DeployFlowTest, ANamedRoleIsUsedThroughItsOwnProfile) {
+  prepare(1, [](Json& scenario) {
+    scenario["iam"]["roles"].push_back({{"name", "tester-role"}, {"assume_role_policy", {{"Statement", Json::array()}}}});
+    scenario["iam"]["roles"].push_back({{"name", "bare-role"}, {"assume_role_policy", {{"Statement", Json::array()}}}});
+    scenario["iam"]["instance_profiles"].push_back(
+        {{"name", "tester-role"}, {"roles", {"tester-role"}}, {"created_seconds_ago", 3600}});
+  });
+  auto r = deploy({"--ec2_role", "tester-role"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("- Assign role tester-role to quorvane-test-ec2"), std::string::npos);
+  auto launches = sandbox().requests("ec2", "RunInstances");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].at("parameters").value("IamInstanceProfile.Name", ""), "tester-role");
+  EXPECT_TRUE(sandbox().requests("iam", "CreateRole").empty());
+
+  // A role without a profile, and an unknown one: no launch, an ERROR each.
+  fs::remove(cwd() / "out.json");
+  prepare(1, [](Json&) {});
+  sandbox().clearRequests();
+  r = deploy({"--ec2_role", "bare-role"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  **Error** no instance profile found for role bare-role"), std::string::npos) << r.err;
+  r = deploy({"--ec2_role", "nobody"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  **Error** role not found nobody"), std::string::npos) << r.err;
+  EXPECT_TRUE(sandbox().requests("ec2", "RunInstances").empty());
+  EXPECT_TRUE(wrote()) << "the output is written whatever the workers achieved";
+}
+
+TEST_F(DeployFlowTest, TheWorkflowKeyComesFromSsmThroughTheRoleOfTheIdentityDocument) {
+  prepare(1, [](Json& scenario) {
+    scenario["ec2"]["key_pairs"] = Json::array({{{"name", "quorvane-workflow-key"}}});
+  });
+  auto r = deploy({"--workflow_account_role", "quorvane-workflow-role", "--key_name", "quorvane-workflow-key"},
+                  {{"AWS_EC2_METADATA_DISABLED", ""}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("- Use role arn:aws:iam::210987654321:role/quorvane-workflow-role for SSM access"),
+            std::string::npos)
+      << r.err;
+  const auto assumed = sandbox().requests("sts", "AssumeRole");
+  ASSERT_FALSE(assumed.empty());
+  EXPECT_EQ(assumed[0].at("parameters").value("RoleSessionName", ""), "Quorvane_Workflow");
+  const auto fetched = sandbox().requests("ssm", "GetParameter");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].value("region", ""), "us-west-2") << "the identity document's region";
+  const fs::path key = cwd() / "quorvane-workflow-key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fileMode(key), 0600);
+  EXPECT_TRUE(sandbox().requests("ec2", "CreateKeyPair").empty()) << "the named key pair is used as it is";
+  auto launches = sandbox().requests("ec2", "RunInstances");
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].at("parameters").value("KeyName", ""), "quorvane-workflow-key");
+}
+
+TEST_F(DeployFlowTest, AnUnansweredIdentityDocumentEndsTheRunBeforeAnySession) {
+  prepare(1, [](Json& scenario) { scenario["metadata"]["mode"] = "off"; });
+  auto r = deploy({"--workflow_account_role", "quorvane-workflow-role"}, {{"AWS_EC2_METADATA_DISABLED", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  **Error** failed to deduce workflow account number from meta data"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(sandbox().requests("sts").empty());
+  EXPECT_TRUE(changingRequests().empty());
+  EXPECT_FALSE(wrote());
+}
+
+TEST_F(DeployFlowTest, ASkippedEntryIsReportedAndTheOthersAreDeployed) {
+  prepare(2);
+  auto config = inputConfig();
+  config.push_back({{"nat_gw_id", "nat-0123"}, {"gw_private_ip", "10.10.0.5"},
+                    {"gw_subnet_id", "subnet-0a5b0c0d0e0f00001"}, {"private_subnet_id", ""}});
+  writeConfig(config);
+  auto r = deploy();
+  EXPECT_EQ(r.status, 1) << "the skip is logged at ERROR";
+  EXPECT_NE(r.err.find("  **Error** Skip nat-0123 -- private_subnet_id not defined"), std::string::npos);
+  const auto out = output();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out[0].contains("ec2_ip"));
+  EXPECT_TRUE(out[1].contains("ec2_ip"));
+  EXPECT_EQ(out[2].dump(), config[2].dump());
+  EXPECT_EQ(toolInstances().size(), 2u);
+}
+
+TEST_F(DeployFlowTest, AnImageThatIsNotFoundEndsTheRunBeforeAnyChange) {
+  prepare(1);
+  auto r = deploy({"--image", "no-such-image"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  **Error** Failed to find image no-such-image"), std::string::npos);
+  EXPECT_TRUE(changingRequests().empty());
+  EXPECT_FALSE(wrote());
+}
+
+TEST_F(DeployFlowTest, AWorkerThatFailsIsReportedWithItsSubnetAndTheOthersGoOn) {
+  prepare(3);
+  sandbox().addFaults(Json{{"service", "ec2"}, {"operation", "AssociateAddress"},
+                           {"error", {{"code", "InvalidNetworkInterfaceID.NotFound"}, {"status", 400},
+                                      {"message", "injected"}}},
+                           {"count", 1}});
+  auto r = deploy();
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("probe_deploy: launch in (subnet-0f[0-9a-f]+): .*"
+                                                     "InvalidNetworkInterfaceID.NotFound")))
+      << r.err;
+  const std::string failed = m[1];
+  EXPECT_TRUE(logged("  **Error** " + failed + ": ")) << log();
+  int recorded = 0;
+  for (const auto& entry : output()) {
+    if (entry.at("private_subnet_id") == failed) {
+      EXPECT_FALSE(entry.contains("ec2_ip"));
+    } else {
+      recorded += entry.contains("ec2_2nd_private_ip") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(recorded, 2);
+}
+
+TEST_F(DeployFlowTest, FiftySubnetsUnderEc2RateLimitsAreAllLaunched) {
+  prepare(50, [](Json& scenario) { enableRateLimits(scenario); });
+  auto r = deploy();
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(toolInstances().size(), 50u);
+  int recorded = 0;
+  for (const auto& entry : output()) recorded += entry.contains("ec2_2nd_private_ip") ? 1 : 0;
+  EXPECT_EQ(recorded, 50);
+  std::set<std::string> tokens;
+  for (const auto& launch : sandbox().requests("ec2", "RunInstances")) {
+    if (launch.value("error_code", "").empty()) tokens.insert(launch.at("parameters").value("ClientToken", ""));
+  }
+  EXPECT_EQ(tokens.size(), 50u) << "one accepted launch per subnet";
+  int throttled = 0;
+  for (const auto& launch : sandbox().requests("ec2", "RunInstances")) {
+    throttled += launch.value("error_code", "") == "RequestLimitExceeded" ? 1 : 0;
+  }
+  EXPECT_GT(throttled, 0) << "the limits were not reached: the test shows nothing";
+}
+
+TEST_F(DeployFlowTest, BadInputEndsTheRunWithOneLineBeforeAnyChange) {
+  prepare(2, [](Json& scenario) {
+    scenario["ec2"]["vpcs"].push_back({{"id", "vpc-0ddd0000000000001"}, {"cidr", "10.99.0.0/16"}});
+    scenario["ec2"]["subnets"].push_back({{"id", "subnet-0ddd0000000000001"}, {"vpc", "vpc-0ddd0000000000001"},
+                                          {"az", "us-east-1a"}, {"cidr", "10.99.0.0/24"}});
+  });
+  const auto good = inputConfig();
+  auto changed = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+    auto config = good;
+    change(config);
+    return config.dump(2);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+    bool reaches_aws;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "[{\"gw_subnet_id\": ", "in.json: ", false},
+      {"not an array", "{}", "in.json: ", false},
+      {"empty", "[]", "in.json: the test configuration has no entry", false},
+      {"entry not an object", changed([](auto& c) { c[1] = "x"; }), "in.json: entry 2: is not a JSON object", false},
+      {"missing member", changed([](auto& c) { c[1].erase("gw_private_ip"); }),
+       "in.json: entry 2: member \"gw_private_ip\" is missing", false},
+      {"wrong type", changed([](auto& c) { c[0]["private_subnet_id"] = 7; }),
+       "in.json: entry 1: member \"private_subnet_id\" is not a string", false},
+      {"shared gateway subnet", changed([](auto& c) { c[1]["gw_subnet_id"] = c[0]["gw_subnet_id"]; }),
+       "in.json: entry 2: member \"gw_subnet_id\": " + extraSubnetId('e', 0) +
+           " is also the gateway subnet of entry 1",
+       false},
+      {"another VPC", changed([](auto& c) { c[1]["gw_subnet_id"] = "subnet-0ddd0000000000001"; }),
+       "in.json: entry 2: member \"gw_subnet_id\": subnet subnet-0ddd0000000000001 is in vpc-0ddd0000000000001, "
+       "not in " + kDeployVpc,
+       true},
+      {"unknown first subnet", changed([](auto& c) { c[0]["gw_subnet_id"] = "subnet-0fff0000000000009"; }),
+       "  **Error** cannot find subnet subnet-0fff0000000000009", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cwd() / "in.json") << c.text;
+    sandbox().clearRequests();
+    auto r = deploy();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(changingRequests().empty());
+    if (!c.reaches_aws) {
+      EXPECT_TRUE(sandbox().requests().empty()) << "the file is checked before any session is opened";
+      const std::string row(45, '#');
+      const std::string after = r.err.substr(r.err.rfind(row) + row.size() + 2);
+      EXPECT_EQ(after.rfind("probe_deploy: error: in.json: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << "the banner and one line: " << r.err;
+    }
+    EXPECT_FALSE(wrote());
+  }
+
+  // Without --output_test_config nothing is done at all: a usage error.
+  auto r = runProgram(programPath("probe_deploy"), {"--test_config", "in.json"}, cwd(), environment());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--output_test_config"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cwd() / "backups" / "log" / "quorvane_testlibs.log") &&
+               log().find("probe_deploy --test_config in.json\n") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvn::e2e
