@@ -92,6 +92,8 @@ TEST_F(DeployFlowTest, ThreeSubnetsAreDeployedAndRecorded) {
   const std::string pem = slurp(key);
   EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
   EXPECT_EQ(pem.substr(pem.size() - 2), "-\n");
+  const auto backups = sandbox().requests("s3", "PutObject");
+  ASSERT_EQ(backups.size(), 1u) << "the new key is backed up once";
 
   // Messages on standard error and in the log file.
   for (const std::string& message : std::vector<std::string>{
@@ -122,6 +124,14 @@ TEST_F(DeployFlowTest, ARepeatedDeploymentAdoptsTheRunningInstances) {
   EXPECT_EQ(toolInstances().size(), 2u);
   EXPECT_EQ(output(), first) << "the same addresses are recorded again";
   EXPECT_EQ(r.err.find("No ec2 with tag"), std::string::npos) << r.err;
+
+  // A dry run records the running instances' addresses too, and changes nothing.
+  fs::remove(cwd() / "out.json");
+  sandbox().clearRequests();
+  r = deploy({"--dry_run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(changingRequests().empty());
+  EXPECT_EQ(output(), first);
 }
 
 TEST_F(DeployFlowTest, ADeploymentAfterTheInstancesWereTerminatedLaunchesNewOnes) {
