@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "deploy/key_pair.hpp"
 
@@ -107,6 +109,42 @@ TEST_F(KeyPairs, UntaggedPairOfTheSameNameEndsTheRunWithBothMessages) {
   EXPECT_EQ(messagesAt(INFO).back(), "  Key pair " + keyName + " already existed");
   EXPECT_EQ(messagesAt(ERROR), (std::vector<std::string>{"  Failed to create private key"}));
   EXPECT_FALSE(std::filesystem::exists(keyFile()));
+  // Not the tool's pair: it is never deleted, whatever file is missing.
+  EXPECT_TRUE(requests("ec2", "DeleteKeyPair").empty());
+  EXPECT_EQ(ec2().describe_key_pairs().KeyPairs.size(), 1u);
+}
+
+TEST_F(KeyPairs, TheToolsPairWhosePrivateKeyNeverReachedThisFolderIsMadeAgain) {
+  createKeyPair(ec2(), std::nullopt, kVpc, args_);
+  const std::string old_id = *ec2().describe_key_pairs().KeyPairs.at(0).KeyPairId;
+  // A run killed between CreateKeyPair and the rename of the key file: no
+  // key file, its temporaries beside it.
+  std::filesystem::remove(keyFile());
+  const auto folder = keyFile().parent_path();
+  const std::string file = keyFile().filename().string();
+  for (const std::string stale : {".qvn-tmp." + file + ".a1B2c3", "." + file + ".XyZ123"})
+    std::ofstream(folder / stale) << "half a key";
+  std::ofstream(folder / ".qvn-tmp.other.pem.a1B2c3") << "not ours";
+  server().log().clear();
+
+  EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs", "DeleteKeyPair", "CreateKeyPair"}));
+  const auto pairs = ec2().describe_key_pairs().KeyPairs;
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_NE(*pairs[0].KeyPairId, old_id);
+  EXPECT_EQ(slurp(keyFile()).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(modeOf(keyFile()), 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".qvn-tmp.other.pem.a1B2c3", file}));
+
+  // A dry run only looks, even when the file is missing.
+  std::filesystem::remove(keyFile());
+  server().log().clear();
+  args_.dry_run = true;
+  EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
+  EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
 }
 
 TEST_F(KeyPairs, AnEarlierFileOrLinkIsReplacedNeverWrittenThrough) {
