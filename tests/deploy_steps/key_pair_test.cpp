@@ -218,5 +218,21 @@ TEST_F(KeyPairs, SsmKeyIsWrittenByteForByteMode0600AndFailuresAreRaised) {
   std::filesystem::current_path(cwd);
 }
 
+// A key name that is a FIFO (a pipe to the program that takes the key) is
+// written into: it stays a FIFO and its reader gets the key.
+TEST_F(KeyPairs, SsmKeyGoesIntoAFifoInPlace) {
+  const auto fifo = scratch() / "key-pipe";
+  const auto before = std::distance(std::filesystem::directory_iterator(scratch()), {});
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  args_.key_name = fifo.string();
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  getPemKeyFromSSM(workflowSsm(), "/quorvane/workflow/secrets/quorvane-workflow-key", args_);
+  reader.join();
+  EXPECT_EQ(received.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << received;
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch()), {}), before + 1) << "a temporary was left";
+}
+
 }  // namespace
 }  // namespace qvn::deploy::testing
