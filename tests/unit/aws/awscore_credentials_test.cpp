@@ -83,7 +83,7 @@ TEST_F(CredentialChainTest, RoleOfAProfileIsAssumedWithTheSourceProfilesKeys) {
   write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
                "role_session_name = sess\nexternal_id = ext-1\n");
   write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n");
-  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   Credentials credentials = resolve("deploy");
   EXPECT_EQ(credentials.access_key_id, "ASIAIOSFODNN7EXAMPLE");
   EXPECT_EQ(credentials.source, "assume-role");
@@ -91,7 +91,7 @@ TEST_F(CredentialChainTest, RoleOfAProfileIsAssumedWithTheSourceProfilesKeys) {
   auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, "https://sts.us-east-1.amazonaws.com/");
-  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
+  EXPECT_NE(http::find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
   EXPECT_EQ(sent[0].body,
             "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fr"
             "&RoleSessionName=sess&ExternalId=ext-1");
@@ -101,7 +101,7 @@ TEST_F(CredentialChainTest, ClientsAndThreadsOfASessionShareOneRoleAssumption) {
   write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n");
   write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n");
   std::atomic<int> assumes{0};
-  transport_->handler = [&](const HttpRequest& request) {
+  transport_->handler = [&](const http::HttpRequest& request) {
     if (request.body.starts_with("Action=AssumeRole")) {
       ++assumes;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -127,7 +127,7 @@ TEST_F(CredentialChainTest, ClientsAndThreadsOfASessionShareOneRoleAssumption) {
   EXPECT_EQ(assumes.load(), 1);
   for (const auto& sent : transport_->requests()) {
     if (sent.body.starts_with("Action=DescribeSubnets")) {
-      EXPECT_NE(find_header(sent.headers, "Authorization").find("Credential=ASIAIOSFODNN7EXAMPLE/"), std::string::npos);
+      EXPECT_NE(http::find_header(sent.headers, "Authorization").find("Credential=ASIAIOSFODNN7EXAMPLE/"), std::string::npos);
     }
   }
 }
@@ -147,9 +147,9 @@ TEST_F(CredentialChainTest, CredentialSourceEnvironmentSignsTheAssumeRole) {
   write_config("[profile r]\nrole_arn = arn:aws:iam::1:role/r\ncredential_source = environment\n");
   set("AWS_ACCESS_KEY_ID", "ENVKEY");
   set("AWS_SECRET_ACCESS_KEY", "envsecret");
-  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   EXPECT_EQ(resolve("r").access_key_id, "ASIAIOSFODNN7EXAMPLE");
-  EXPECT_NE(find_header(transport_->requests().at(0).headers, "Authorization").find("Credential=ENVKEY/"),
+  EXPECT_NE(http::find_header(transport_->requests().at(0).headers, "Authorization").find("Credential=ENVKEY/"),
             std::string::npos);
 }
 
@@ -175,11 +175,11 @@ TEST_F(CredentialChainTest, SourceProfileWithKeysLendsItsKeysNotItsRole) {
                "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/elsewhere\nsource_profile = root\n");
   write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
                     "[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
-  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
   auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
+  EXPECT_NE(http::find_header(sent[0].headers, "Authorization").find("Credential=BASEKEY/"), std::string::npos);
   EXPECT_NE(sent[0].body.find("role%2Fdeploy"), std::string::npos);
   EXPECT_EQ(sent[0].body.find("elsewhere"), std::string::npos);
 }
@@ -188,11 +188,11 @@ TEST_F(CredentialChainTest, SourceProfileWithoutKeysStillChainsItsRole) {
   write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
                "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/middle\nsource_profile = root\n");
   write_credentials("[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
-  transport_->handler = [](const HttpRequest&) { return answer(200, kAssumeRoleXml); };
+  transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
   auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(find_header(sent[0].headers, "Authorization").find("Credential=ROOTKEY/"), std::string::npos);
+  EXPECT_NE(http::find_header(sent[0].headers, "Authorization").find("Credential=ROOTKEY/"), std::string::npos);
   EXPECT_NE(sent[0].body.find("role%2Fmiddle"), std::string::npos);
   EXPECT_NE(sent[1].body.find("role%2Fdeploy"), std::string::npos);
 }
@@ -267,7 +267,7 @@ TEST_F(CredentialChainTest, WebIdentityIsAssumedUnsignedWithTheTokenFile) {
   set("AWS_WEB_IDENTITY_TOKEN_FILE", (folder_ / "token").string());
   set("AWS_ROLE_ARN", "arn:aws:iam::1:role/web");
   set("AWS_ROLE_SESSION_NAME", "pod");
-  transport_->handler = [](const HttpRequest&) {
+  transport_->handler = [](const http::HttpRequest&) {
     std::string body = kAssumeRoleXml;
     for (std::string from : {"AssumeRoleResponse", "AssumeRoleResult"}) {
       std::string to = "AssumeRoleWithWebIdentity" + from.substr(10);
@@ -278,7 +278,7 @@ TEST_F(CredentialChainTest, WebIdentityIsAssumedUnsignedWithTheTokenFile) {
   };
   EXPECT_EQ(resolve().access_key_id, "ASIAIOSFODNN7EXAMPLE");
   auto sent = transport_->requests().at(0);
-  EXPECT_EQ(find_header(sent.headers, "Authorization"), "");
+  EXPECT_EQ(http::find_header(sent.headers, "Authorization"), "");
   EXPECT_NE(sent.body.find("WebIdentityToken=eyJ.token.sig"), std::string::npos);
   EXPECT_NE(sent.body.find("RoleSessionName=pod"), std::string::npos);
   unset("AWS_ROLE_ARN");
@@ -290,7 +290,7 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
                "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
   auto cache = folder_ / ".aws/sso/cache" / (sha1_hex("corp") + ".json");
   testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T18:00:00Z"})");
-  transport_->handler = [](const HttpRequest&) {
+  transport_->handler = [](const http::HttpRequest&) {
     return answer(200, R"({"roleCredentials": {"accessKeyId": "SSOKEY", "secretAccessKey": "s",
                           "sessionToken": "t", "expiration": 1705330800000}})");
   };
@@ -298,7 +298,7 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
   EXPECT_EQ(credentials.access_key_id, "SSOKEY");
   auto sent = transport_->requests().at(0);
   EXPECT_EQ(sent.url, "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin&account_id=111122223333");
-  EXPECT_EQ(find_header(sent.headers, "x-amz-sso_bearer_token"), "bearer-1");
+  EXPECT_EQ(http::find_header(sent.headers, "x-amz-sso_bearer_token"), "bearer-1");
   testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T11:00:00Z"})");
   EXPECT_THROW(resolve("sso"), CredentialsError);
 
@@ -306,7 +306,7 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
   testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T18:00:00Z"})");
   for (const char* expiration : {"1e300", "-1", "1705330800000.5", "18446744073709551615", "\"soon\""}) {
     SCOPED_TRACE(expiration);
-    transport_->handler = [expiration](const HttpRequest&) {
+    transport_->handler = [expiration](const http::HttpRequest&) {
       return answer(200, std::string(R"({"roleCredentials": {"accessKeyId": "SSOKEY", "secretAccessKey": "s",
                                       "expiration": )") + expiration + "}}");
     };
@@ -317,12 +317,12 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
 TEST_F(CredentialChainTest, ContainerCredentialsWithAuthorizationToken) {
   set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:9911/creds");
   set("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth");
-  transport_->handler = [](const HttpRequest&) {
+  transport_->handler = [](const http::HttpRequest&) {
     return answer(200, R"({"AccessKeyId": "ECSKEY", "SecretAccessKey": "s", "Token": "t",
                            "Expiration": "2024-01-15T18:00:00Z"})");
   };
   EXPECT_EQ(resolve().access_key_id, "ECSKEY");
-  EXPECT_EQ(find_header(transport_->requests().at(0).headers, "Authorization"), "container-auth");
+  EXPECT_EQ(http::find_header(transport_->requests().at(0).headers, "Authorization"), "container-auth");
   set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://evil.example.com/creds");
   EXPECT_THROW(resolve(), CredentialsError);
 }
@@ -330,7 +330,7 @@ TEST_F(CredentialChainTest, ContainerCredentialsWithAuthorizationToken) {
 TEST_F(CredentialChainTest, InstanceRoleIsAskedOnlyWhenNothingElseFound) {
   unset("AWS_EC2_METADATA_DISABLED");
   set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://imds.test");
-  transport_->handler = [](const HttpRequest& request) {
+  transport_->handler = [](const http::HttpRequest& request) {
     if (request.method == "PUT") return answer(200, "imds-token");
     if (request.url.ends_with("/security-credentials/")) return answer(200, "role-1");
     return answer(200, R"({"Code": "Success", "AccessKeyId": "IMDSKEY", "SecretAccessKey": "s",
@@ -344,7 +344,7 @@ TEST_F(CredentialChainTest, InstanceRoleIsAskedOnlyWhenNothingElseFound) {
   auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].url, "http://imds.test/latest/meta-data/iam/security-credentials/");
-  EXPECT_EQ(find_header(sent[2].headers, "x-aws-ec2-metadata-token"), "imds-token");
+  EXPECT_EQ(http::find_header(sent[2].headers, "x-aws-ec2-metadata-token"), "imds-token");
   EXPECT_LE(sent[0].connect_timeout, std::chrono::milliseconds(1000));
 }
 
