@@ -6,9 +6,9 @@
 namespace qvn::sandbox::ec2 {
 
 struct KeyMaterial {
-  std::string private_pem;   // "-----BEGIN RSA PRIVATE KEY-----..." for rsa
-  std::string public_key;    // "ssh-rsa AAAA..."
-  std::string fingerprint;   // rsa: SHA-1 of the PKCS#8 DER, colon hex; ed25519: SHA-256, base64
+  std::string private_pem;  // "-----BEGIN RSA PRIVATE KEY-----..." for rsa
+  std::string public_key;   // "ssh-rsa AAAA..."
+  std::string fingerprint;  // rsa: SHA-1 of the PKCS#8 DER, colon hex; ed25519: SHA-256, base64
 };
 
 // `type` is "rsa" (2048 bits) or "ed25519"; throws std::runtime_error when

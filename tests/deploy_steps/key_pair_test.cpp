@@ -40,17 +40,16 @@ TEST_F(KeyPairs, NewPairIsCreatedWithTheExactRequestAndItsKeySavedMode0600WithOn
   args_.tag_resource = "team,qa,owner,me";
   EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName);
   EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair"}));
-  EXPECT_EQ(parameters(requests("ec2", "DescribeKeyPairs").at(0)),
-            (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=quorvane-test-ec2-key-pair",
-                                      "Filter.2.Name=key-name", "Filter.2.Value.1=" + keyName,
-                                      "IncludePublicKey=true"}));
+  EXPECT_EQ(
+      parameters(requests("ec2", "DescribeKeyPairs").at(0)),
+      (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=quorvane-test-ec2-key-pair",
+                                "Filter.2.Name=key-name", "Filter.2.Value.1=" + keyName, "IncludePublicKey=true"}));
   EXPECT_EQ(parameters(requests("ec2", "CreateKeyPair").at(0)),
-            (std::vector<std::string>{"KeyName=" + keyName, "KeyType=rsa", "TagSpecification.1.ResourceType=key-pair",
-                                      "TagSpecification.1.Tag.1.Key=Name",
-                                      "TagSpecification.1.Tag.1.Value=quorvane-test-ec2-key-pair",
-                                      "TagSpecification.1.Tag.2.Key=team", "TagSpecification.1.Tag.2.Value=qa",
-                                      "TagSpecification.1.Tag.3.Key=owner", "TagSpecification.1.Tag.3.Value=me",
-                                      "KeyFormat=pem"}));
+            (std::vector<std::string>{
+                "KeyName=" + keyName, "KeyType=rsa", "TagSpecification.1.ResourceType=key-pair",
+                "TagSpecification.1.Tag.1.Key=Name", "TagSpecification.1.Tag.1.Value=quorvane-test-ec2-key-pair",
+                "TagSpecification.1.Tag.2.Key=team", "TagSpecification.1.Tag.2.Value=qa",
+                "TagSpecification.1.Tag.3.Key=owner", "TagSpecification.1.Tag.3.Value=me", "KeyFormat=pem"}));
   EXPECT_EQ(messages(), (std::vector<std::string>{"- Create key pair " + keyName, "  done"}));
 
   ASSERT_EQ(keyFile(), scratch() / "backups" / "nested" / kVpc / (keyName + ".pem"));
@@ -135,7 +134,8 @@ TEST_F(KeyPairs, TheToolsPairWhosePrivateKeyNeverReachedThisFolderIsMadeAgain) {
   EXPECT_EQ(slurp(keyFile()).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(modeOf(keyFile()), 0600u);
   std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".qvn-tmp.other.pem.a1B2c3", file}));
 
@@ -183,8 +183,10 @@ TEST_F(KeyPairs, DeletionReportsAbsenceHonoursDryRunAndSwallowsARefusal) {
   EXPECT_EQ(operations("ec2"), (std::vector<std::string>{"DescribeKeyPairs"}));
 
   args_.dry_run = false;
-  fault({{"service", "ec2"}, {"operation", "DeleteKeyPair"},
-         {"error", {{"code", "UnauthorizedOperation"}, {"status", 403}}}, {"count", 1}});
+  fault({{"service", "ec2"},
+         {"operation", "DeleteKeyPair"},
+         {"error", {{"code", "UnauthorizedOperation"}, {"status", 403}}},
+         {"count", 1}});
   EXPECT_NO_THROW(deleteKeyPair(ec2(), keyName, args_));
   ASSERT_EQ(messagesAt(ERROR).size(), 1u);
   EXPECT_EQ(messagesAt(ERROR)[0].rfind("  **Error** ", 0), 0u);
@@ -212,8 +214,7 @@ TEST_F(KeyPairs, SsmKeyIsWrittenByteForByteMode0600AndFailuresAreRaised) {
   EXPECT_EQ(slurp(scratch() / "quorvane-workflow-key"), expected);
   EXPECT_EQ(modeOf(scratch() / "quorvane-workflow-key"), 0600u);
   EXPECT_EQ(messages(), (std::vector<std::string>{"- Download pem key " + parameter + " from SSM"}));
-  EXPECT_EQ(parameters(requests("ssm").at(0)),
-            (std::vector<std::string>{"Name=" + parameter, "WithDecryption=true"}));
+  EXPECT_EQ(parameters(requests("ssm").at(0)), (std::vector<std::string>{"Name=" + parameter, "WithDecryption=true"}));
   EXPECT_THROW(getPemKeyFromSSM(workflowSsm(), "/quorvane/workflow/secrets/missing", args_), aws::ServiceError);
   std::filesystem::current_path(cwd);
 }

@@ -39,8 +39,9 @@ class CredentialChainTest : public testing::AwsEnvironmentTest {
 };
 
 TEST_F(CredentialChainTest, EnvironmentKeysComeFirstUnlessAProfileIsNamed) {
-  write_credentials("[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n"
-                    "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
+  write_credentials(
+      "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = filesecret\n"
+      "[dev]\naws_access_key_id = DEVKEY\naws_secret_access_key = devsecret\n");
   set("AWS_ACCESS_KEY_ID", "ENVKEY");
   set("AWS_SECRET_ACCESS_KEY", "envsecret");
   set("AWS_SESSION_TOKEN", "envtoken");
@@ -72,16 +73,17 @@ TEST_F(CredentialChainTest, NothingFoundNamesEverySourceTriedAndSendsNothing) {
     FAIL() << "expected an error";
   } catch (const CredentialsError& error) {
     std::string text = error.what();
-    for (const char* source : {"environment variables", "shared credentials", "container credentials",
-                               "instance metadata service"})
+    for (const char* source :
+         {"environment variables", "shared credentials", "container credentials", "instance metadata service"})
       EXPECT_NE(text.find(source), std::string::npos) << source;
   }
   EXPECT_TRUE(transport_->requests().empty());
 }
 
 TEST_F(CredentialChainTest, RoleOfAProfileIsAssumedWithTheSourceProfilesKeys) {
-  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
-               "role_session_name = sess\nexternal_id = ext-1\n");
+  write_config(
+      "[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
+      "role_session_name = sess\nexternal_id = ext-1\n");
   write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n");
   transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   Credentials credentials = resolve("deploy");
@@ -127,16 +129,18 @@ TEST_F(CredentialChainTest, ClientsAndThreadsOfASessionShareOneRoleAssumption) {
   EXPECT_EQ(assumes.load(), 1);
   for (const auto& sent : transport_->requests()) {
     if (sent.body.starts_with("Action=DescribeSubnets")) {
-      EXPECT_NE(http::find_header(sent.headers, "Authorization").find("Credential=ASIAIOSFODNN7EXAMPLE/"), std::string::npos);
+      EXPECT_NE(http::find_header(sent.headers, "Authorization").find("Credential=ASIAIOSFODNN7EXAMPLE/"),
+                std::string::npos);
     }
   }
 }
 
 TEST_F(CredentialChainTest, SourceProfileLoopsAndBrokenRoleProfilesAreErrors) {
-  write_config("[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = b\n"
-               "[profile b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = a\n"
-               "[profile both]\nrole_arn = arn:aws:iam::1:role/c\nsource_profile = a\ncredential_source = Environment\n"
-               "[profile odd]\nrole_arn = arn:aws:iam::1:role/d\ncredential_source = Elsewhere\n");
+  write_config(
+      "[profile a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = b\n"
+      "[profile b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = a\n"
+      "[profile both]\nrole_arn = arn:aws:iam::1:role/c\nsource_profile = a\ncredential_source = Environment\n"
+      "[profile odd]\nrole_arn = arn:aws:iam::1:role/d\ncredential_source = Elsewhere\n");
   EXPECT_THROW(resolve("a"), CredentialsError);
   EXPECT_THROW(resolve("both"), CredentialsError);
   EXPECT_THROW(resolve("odd"), CredentialsError);
@@ -155,11 +159,13 @@ TEST_F(CredentialChainTest, CredentialSourceEnvironmentSignsTheAssumeRole) {
 
 TEST_F(CredentialChainTest, CredentialProcessOutputIsUsed) {
   auto script = folder_ / "creds.sh";
-  testing::write_file(script, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
-                              "\"SecretAccessKey\": \"procsecret\", \"SessionToken\": \"t\", "
-                              "\"Expiration\": \"2024-01-15T14:00:00Z\"}'\n");
+  testing::write_file(script,
+                      "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
+                      "\"SecretAccessKey\": \"procsecret\", \"SessionToken\": \"t\", "
+                      "\"Expiration\": \"2024-01-15T14:00:00Z\"}'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  write_config("[profile proc]\ncredential_process = " + script.string() + "\n"
+  write_config("[profile proc]\ncredential_process = " + script.string() +
+               "\n"
                "[profile failing]\ncredential_process = /bin/false\n");
   Credentials credentials = resolve("proc");
   EXPECT_EQ(credentials.access_key_id, "PROCKEY");
@@ -171,10 +177,12 @@ TEST_F(CredentialChainTest, CredentialProcessOutputIsUsed) {
 TEST_F(CredentialChainTest, SourceProfileWithKeysLendsItsKeysNotItsRole) {
   // One hop: base holds keys and a role of its own; deploy's role is assumed
   // with base's keys, and base's role is never asked for.
-  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
-               "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/elsewhere\nsource_profile = root\n");
-  write_credentials("[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
-                    "[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
+  write_config(
+      "[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
+      "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/elsewhere\nsource_profile = root\n");
+  write_credentials(
+      "[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = basesecret\n"
+      "[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
   transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
   auto sent = transport_->requests();
@@ -185,8 +193,9 @@ TEST_F(CredentialChainTest, SourceProfileWithKeysLendsItsKeysNotItsRole) {
 }
 
 TEST_F(CredentialChainTest, SourceProfileWithoutKeysStillChainsItsRole) {
-  write_config("[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
-               "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/middle\nsource_profile = root\n");
+  write_config(
+      "[profile deploy]\nrole_arn = arn:aws:iam::123456789012:role/deploy\nsource_profile = base\n"
+      "[profile base]\nrole_arn = arn:aws:iam::999999999999:role/middle\nsource_profile = root\n");
   write_credentials("[root]\naws_access_key_id = ROOTKEY\naws_secret_access_key = rootsecret\n");
   transport_->handler = [](const http::HttpRequest&) { return answer(200, kAssumeRoleXml); };
   EXPECT_EQ(resolve("deploy").access_key_id, "ASIAIOSFODNN7EXAMPLE");
@@ -206,21 +215,24 @@ TEST_F(CredentialChainTest, CredentialProcessRunsWithoutAShell) {
                                   "'\necho '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", "
                                   "\"SecretAccessKey\": \"procsecret\"}'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  write_config("[profile proc]\ncredential_process = \"" + script.string() +
-               "\" $HOME 'a|b;c' \"d e\" f\\ g `touch " + marker.string() + "` $(id) #x\n");
+  write_config("[profile proc]\ncredential_process = \"" + script.string() + "\" $HOME 'a|b;c' \"d e\" f\\ g `touch " +
+               marker.string() + "` $(id) #x\n");
   EXPECT_EQ(resolve("proc").access_key_id, "PROCKEY");
-  EXPECT_EQ(testing::read_file(seen.string()),
-            "$HOME\na|b;c\nd e\nf g\n`touch\n" + marker.string() + "`\n$(id)\n#x\n");
+  EXPECT_EQ(testing::read_file(seen.string()), "$HOME\na|b;c\nd e\nf g\n`touch\n" + marker.string() + "`\n$(id)\n#x\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(CredentialChainTest, CredentialProcessFailuresAreErrors) {
   auto expired = folder_ / "expired.sh";
-  testing::write_file(expired, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"OLDKEY\", "
-                               "\"SecretAccessKey\": \"s\", \"Expiration\": \"2024-01-15T11:59:00Z\"}'\n");
+  testing::write_file(expired,
+                      "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"OLDKEY\", "
+                      "\"SecretAccessKey\": \"s\", \"Expiration\": \"2024-01-15T11:59:00Z\"}'\n");
   std::filesystem::permissions(expired, std::filesystem::perms::owner_all);
-  write_config("[profile expired]\ncredential_process = " + expired.string() + "\n"
-               "[profile missing]\ncredential_process = " + (folder_ / "no-such-tool").string() + "\n"
+  write_config("[profile expired]\ncredential_process = " + expired.string() +
+               "\n"
+               "[profile missing]\ncredential_process = " +
+               (folder_ / "no-such-tool").string() +
+               "\n"
                "[profile unclosed]\ncredential_process = /bin/echo 'oops\n"
                "[profile piped]\ncredential_process = printf %s '{\"Version\": 1, \"AccessKeyId\": \"K\", "
                "\"SecretAccessKey\": \"S\"}' | cat\n");
@@ -243,7 +255,8 @@ TEST(Iso8601Times, YearsTheClockCannotHoldAreRefused) {
   ASSERT_TRUE(parse_iso8601("2199-12-31T23:59:59Z"));
   EXPECT_GT(*parse_iso8601("2199-12-31T23:59:59Z"), *parse_iso8601("2024-01-15T11:59:00Z"));
   EXPECT_THROW(parse_process_output(R"({"Version": 1, "AccessKeyId": "K", "SecretAccessKey": "S", )"
-                                    R"("Expiration": "5345-01-01T00:00:00Z"})", "tool"),
+                                    R"("Expiration": "5345-01-01T00:00:00Z"})",
+                                    "tool"),
                CredentialsError);
 }
 
@@ -286,8 +299,9 @@ TEST_F(CredentialChainTest, WebIdentityIsAssumedUnsignedWithTheTokenFile) {
 }
 
 TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
-  write_config("[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Admin\n"
-               "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
+  write_config(
+      "[profile sso]\nsso_session = corp\nsso_account_id = 111122223333\nsso_role_name = Admin\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
   auto cache = folder_ / ".aws/sso/cache" / (sha1_hex("corp") + ".json");
   testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T18:00:00Z"})");
   transport_->handler = [](const http::HttpRequest&) {
@@ -297,7 +311,9 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
   Credentials credentials = resolve("sso");
   EXPECT_EQ(credentials.access_key_id, "SSOKEY");
   auto sent = transport_->requests().at(0);
-  EXPECT_EQ(sent.url, "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin&account_id=111122223333");
+  EXPECT_EQ(
+      sent.url,
+      "https://portal.sso.eu-west-1.amazonaws.com/federation/credentials?role_name=Admin&account_id=111122223333");
   EXPECT_EQ(http::find_header(sent.headers, "x-amz-sso_bearer_token"), "bearer-1");
   testing::write_file(cache, R"({"accessToken": "bearer-1", "expiresAt": "2024-01-15T11:00:00Z"})");
   EXPECT_THROW(resolve("sso"), CredentialsError);
@@ -308,7 +324,8 @@ TEST_F(CredentialChainTest, SsoProfileUsesTheCachedLoginAndThePortal) {
     SCOPED_TRACE(expiration);
     transport_->handler = [expiration](const http::HttpRequest&) {
       return answer(200, std::string(R"({"roleCredentials": {"accessKeyId": "SSOKEY", "secretAccessKey": "s",
-                                      "expiration": )") + expiration + "}}");
+                                      "expiration": )") +
+                             expiration + "}}");
     };
     EXPECT_THROW(resolve("sso"), CredentialsError);
   }

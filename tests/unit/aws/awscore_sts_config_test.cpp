@@ -37,8 +37,8 @@ TEST(StsClientTest, AssumeRoleSendsStsMemberNamesAndReadsTheCredentials) {
   auto result = client.assume_role(request);
   ASSERT_EQ(sender->sent.size(), 1u);
   EXPECT_EQ(sender->sent[0].operation, "AssumeRole");
-  HeaderList expected = {{"RoleArn", request.RoleArn}, {"RoleSessionName", "Quorvane_Workflow"},
-                         {"DurationSeconds", "900"}};
+  HeaderList expected = {
+      {"RoleArn", request.RoleArn}, {"RoleSessionName", "Quorvane_Workflow"}, {"DurationSeconds", "900"}};
   EXPECT_EQ(sender->sent[0].form, expected);
   ASSERT_TRUE(result.Credentials);
   EXPECT_EQ(result.Credentials->AccessKeyId, "ASIAIOSFODNN7EXAMPLE");
