@@ -62,6 +62,19 @@ TEST_F(KeyPairs, NewPairIsCreatedWithTheExactRequestAndItsKeySavedMode0600WithOn
   for (const auto& m : messages()) EXPECT_EQ(m.find("PRIVATE KEY"), std::string::npos);
 }
 
+TEST_F(KeyPairs, APairWhoseKeyWasLostInTheAnswerIsMadeOnceMoreInTheSameRun) {
+  setenv("AWS_MAX_ATTEMPTS", "3", 1);  // the client retries a lost answer as the SDKs do
+  fault({{"service", "ec2"}, {"operation", "CreateKeyPair"}, {"drop_answer", true}, {"count", 1}});
+  EXPECT_EQ(exitStatusOf([&] { EXPECT_EQ(createKeyPair(ec2(), std::nullopt, kVpc, args_), keyName); }), -1);
+  EXPECT_EQ(operations("ec2"),
+            (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair", "CreateKeyPair", "DescribeKeyPairs",
+                                      "DescribeInstances", "DeleteKeyPair", "CreateKeyPair"}));
+  EXPECT_TRUE(requests("ec2", "CreateKeyPair").at(0).value("answer_dropped", false));
+  EXPECT_EQ(ec2().describe_key_pairs().KeyPairs.size(), 1u);
+  EXPECT_EQ(slurp(keyFile()).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_TRUE(messagesAt(ERROR).empty());
+}
+
 TEST_F(KeyPairs, WithABucketTheKeyFileIsBackedUpUnderTheVpcsFolder) {
   args_.s3_bucket = "quorvane-backups-123456789012";
   createKeyPair(ec2(), s3(), kVpc, args_);
